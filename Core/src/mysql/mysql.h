@@ -1,0 +1,108 @@
+// mysql: a MySQL client/server protocol client with a small connection pool.
+// This header is the whole surface other modules may use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mysql {
+
+enum class ErrorKind {
+  io,        // a read or write on the connection failed
+  network,   // connecting failed (refused, unresolved, bad port, ...)
+  protocol,  // the peer sent something this client cannot accept
+  server,    // the server answered with an error packet
+  auth,      // authentication could not be completed
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::protocol;
+  std::uint16_t server_code = 0;  // server's error number when kind == server
+  std::string message;            // server text verbatim, or ours; never the password
+};
+
+// Local calendar time for the "[mysql] " lines on standard error.
+using LocalTime = std::function<std::tm()>;
+
+// Bound on waiting for a single read or write to move a byte; a stalled
+// server fails the operation like a failed read once it passes.
+inline constexpr std::chrono::seconds kIoStallLimit{600};
+
+struct Settings {
+  std::string host;      // "", host name, IPv4, or "[IPv6]"
+  std::string port;      // decimal 0..65535 with optional '+', or a TCP service name
+  std::string user;
+  std::string password;
+  std::string database;  // empty: none
+  LocalTime local_time;  // empty: the C library's localtime_r
+  std::chrono::milliseconds io_stall_limit = kIoStallLimit;
+};
+
+class Pool;
+namespace detail {
+class PoolImpl;
+class Connection;
+}  // namespace detail
+
+// One value of a text result row: the server's text, or nullopt for NULL.
+// Views point into the row buffer and stay valid until the next call to
+// next() or close().
+using Value = std::optional<std::string_view>;
+
+// An open result. The rows are read from the connection one at a time. Its
+// connection goes back to the pool as soon as the last row is read. The Pool
+// must outlive it.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows();  // closes
+
+  // True when a further row has been read; false at the end or after a failure.
+  bool next();
+  // The current row's values in column order.
+  std::span<const Value> row() const;
+  // Reads and drops unread rows, hands the connection back. Harmless twice.
+  void close();
+  // What ended the rows early, if anything did.
+  const std::optional<Error>& error() const;
+
+ private:
+  friend class detail::PoolImpl;
+  struct State;
+  explicit Rows(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The database handle: settings plus up to two idle connections. Nothing is
+// sent until the first query or statement.
+class Pool {
+ public:
+  explicit Pool(Settings settings);
+  Pool(Pool&&) noexcept;
+  Pool& operator=(Pool&&) noexcept;
+  ~Pool();
+
+  // Runs a statement that returns rows.
+  std::expected<Rows, Error> query(std::string_view sql);
+  // Runs a statement that returns no rows; gives the affected row count.
+  std::expected<std::uint64_t, Error> exec(std::string_view sql);
+
+  // For tests and diagnostics.
+  std::size_t idle_count() const;
+
+ private:
+  std::unique_ptr<detail::PoolImpl> impl_;
+};
+
+}  // namespace mysql

@@ -1,0 +1,90 @@
+// Reads the fixture's env file and drives the server through the mariadb client.
+#include "db.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace gdtest {
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::pair<int, std::string> run_shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  return {rc, out};
+}
+
+TestDb load() {
+  TestDb db;
+  const char* env = getenv("GD_DB_ENV");
+  if (env == nullptr) return db;
+  std::ifstream f(env);
+  std::map<std::string, std::string> kv;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  db.port = kv["GD_DB_PORT"];
+  db.socket = kv["GD_DB_SOCKET"];
+  db.general_log = kv["GD_DB_LOG"];
+  db.user = kv["GD_DB_USER"];
+  db.password = kv["GD_DB_PASS"];
+  db.database = kv["GD_DB_NAME"];
+  db.dir = kv["GD_DB_DIR"];
+  const char* fixture = getenv("GD_DB_FIXTURE");
+  db.fixture = fixture ? fixture : "";
+  return db;
+}
+
+}  // namespace
+
+const TestDb& test_db() {
+  static const TestDb db = load();
+  if (db.port.empty()) ADD_FAILURE() << "no test database: run the tests through ctest";
+  return db;
+}
+
+std::string admin_sql(const std::string& sql) {
+  const TestDb& db = test_db();
+  auto [rc, out] = run_shell("mariadb --no-defaults -uroot -N -B --socket=" +
+                             shell_quote(db.socket) + " -e " + shell_quote(sql) + " 2>&1");
+  EXPECT_EQ(rc, 0) << "admin SQL failed: " << sql << "\n" << out;
+  return out;
+}
+
+std::string general_log() {
+  std::ifstream f(test_db().general_log, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void restart_db() {
+  const TestDb& db = test_db();
+  auto [rc, out] = run_shell(shell_quote(db.fixture) + " restart " + shell_quote(db.dir) + " 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+}
+
+}  // namespace gdtest

@@ -1,0 +1,87 @@
+// Runs the real group_days binary with a settings file of the test's own,
+// bound over /etc/tarvolen inside a private mount namespace, and captures
+// what it writes and how it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gdtest {
+
+struct ServiceOptions {
+  // Contents of config.toml; nullopt leaves /etc/tarvolen empty.
+  std::optional<std::string> settings;
+  // The service's whole environment, "NAME=value" each.
+  std::vector<std::string> env;
+  // Signals set to SIG_IGN before exec (all others are reset to default).
+  std::vector<int> ignored_signals;
+  // Start with a pipe on stdout/stderr whose reader is already gone.
+  bool stdout_reader_gone = false;
+  bool stderr_reader_gone = false;
+  // Further read-only bind mounts inside the namespace: {source, target}.
+  std::vector<std::pair<std::string, std::string>> binds;
+  std::vector<std::string> args;
+  std::string binary;  // empty: the group_days built with the tests
+};
+
+struct ServiceResult {
+  bool exited = false;   // ended by exit(); `status` is valid
+  int status = -1;
+  int signal = 0;        // terminating signal when !exited
+  bool timed_out = false;  // had to be killed at the time bound
+  std::string out;
+  std::string err;
+};
+
+using Output = std::function<bool(const std::string& out, const std::string& err)>;
+
+class Service {
+ public:
+  static std::expected<Service, std::string> start(const ServiceOptions& options);
+
+  Service(Service&& other) noexcept;
+  Service& operator=(Service&&) = delete;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();  // kills the process if it still runs
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Collects output until `ready` holds, the process ends, or `limit` passes.
+  // True when `ready` held.
+  bool wait_for(const Output& ready, std::chrono::milliseconds limit);
+  void signal(int sig) const;
+  // Waits for the end; kills with SIGKILL at `limit` and says so.
+  ServiceResult finish(std::chrono::milliseconds limit);
+
+ private:
+  Service() = default;
+  void pump(std::chrono::milliseconds wait);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string dir_;
+  std::string out_;
+  std::string err_;
+  bool ended_ = false;
+  int wait_status_ = 0;
+};
+
+// start + finish in one.
+ServiceResult run_service(const ServiceOptions& options, std::chrono::milliseconds limit);
+
+// The path of the group_days binary under test.
+std::string service_binary();
+
+}  // namespace gdtest

@@ -1,0 +1,87 @@
+// The day grouping pass over meterdatahour.
+#include "day_pass.h"
+
+#include <array>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "day_text.h"
+#include "local_date.h"
+#include "mark.h"
+
+namespace group_days {
+namespace {
+
+// Columns in the select's order.
+enum Column : std::size_t {
+  kId,
+  kMeterId,
+  kValue,
+  kParameterId,
+  kYear,
+  kMonth,
+  kDay,
+  kHour,
+  kCount
+};
+
+using Record = std::array<std::int64_t, kCount>;
+
+// Every column must read as an integer; one that does not spoils the row.
+std::optional<Record> read_record(std::span<const mysql::Value> row) {
+  if (row.size() != kCount) return std::nullopt;
+  Record r{};
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const auto v = read_integer(row[i]);
+    if (!v) return std::nullopt;
+    r[i] = *v;
+  }
+  return r;
+}
+
+// A zero in any of these means the row names no real meter reading.
+bool has_zero_key(const Record& r) {
+  for (const Column c : {kParameterId, kMeterId, kYear, kMonth, kDay, kHour}) {
+    if (r[c] == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Date today() {
+  const std::tm t = local_time(std::time(nullptr));
+  return Date{t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
+}
+
+std::int64_t run_day_pass(mysql::Pool& db, std::int64_t last_id) {
+  return run_day_pass_on(db, last_id, today());
+}
+
+std::int64_t run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& date) {
+  std::string sql;
+  const std::array<std::int64_t, 4> select_values{date.year, date.month, date.day, last_id};
+  fill_template(sql, kSelectTemplate, select_values);
+  auto rows = db.query(sql);
+  if (!rows) return last_id;
+
+  std::string sql_r;
+  while (rows->next()) {
+    write_mark();
+    const auto r = read_record(rows->row());
+    if (!r || has_zero_key(*r)) continue;
+    const Record& rec = *r;
+    last_id = rec[kId];
+    const std::array<std::int64_t, 6> update_values{rec[kValue], rec[kMeterId], rec[kParameterId],
+                                                    rec[kYear],  rec[kMonth],   rec[kDay]};
+    fill_template(sql_r, kUpdateTemplate, update_values);
+    // Neither a failure nor the count of changed rows alters what the pass
+    // does next; the watermark has already moved past this row.
+    static_cast<void>(db.exec(sql_r));
+  }
+  rows->close();
+  return last_id;
+}
+
+}  // namespace group_days

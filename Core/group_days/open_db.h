@@ -1,0 +1,16 @@
+// Prepares the database handle from the settings without contacting the server.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "configdb.h"
+#include "mysql.h"
+
+namespace group_days {
+
+// The handle for `config`, or the text to print when the client cannot be
+// set up.
+std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config);
+
+}  // namespace group_days

@@ -1,0 +1,19 @@
+// The service's signal dispositions and the little state that the SIGQUIT
+// dump reports.
+#pragma once
+
+namespace group_days {
+
+enum class Phase : int { starting = 0, passing = 1, sleeping = 2 };
+
+// Unblocks every signal and sets the dispositions: SIGHUP and SIGINT default
+// unless inherited as ignored, SIGTERM and SIGPIPE default always, SIGUSR1
+// and SIGUSR2 ignored, SIGQUIT a dump to standard error and exit status 2.
+void set_up_signals();
+
+// What the main loop is doing, for the dump. Safe to read from a handler.
+void note_phase(Phase phase);
+// One more pass finished.
+void note_pass_done();
+
+}  // namespace group_days

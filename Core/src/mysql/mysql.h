@@ -37,8 +37,8 @@ using LocalTime = std::function<std::tm()>;
 inline constexpr std::chrono::seconds kIoStallLimit{600};
 
 struct Settings {
-  std::string host;      // "", host name, IPv4, or "[IPv6]"
-  std::string port;      // decimal 0..65535 with optional '+', or a TCP service name
+  std::string host;  // "", host name, IPv4, or "[IPv6]"
+  std::string port;  // decimal 0..65535 with optional '+', or a TCP service name
   std::string user;
   std::string password;
   std::string database;  // empty: none

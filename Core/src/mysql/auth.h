@@ -1,0 +1,39 @@
+// auth.h: password scrambles and RSA encryption for the login methods (libcrypto).
+// Pure functions: no I/O, nothing kept.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "mysql.h"
+
+namespace mysql::auth {
+
+using Bytes = std::span<const std::uint8_t>;
+using Buffer = std::vector<std::uint8_t>;
+
+enum class Method { native, caching_sha2, sha256, old, clear, unknown };
+
+Method method_of(std::string_view plugin);
+// Whether the client answers with this method at all.
+bool supported(Method m);
+
+inline constexpr std::string_view kNative = "mysql_native_password";
+
+// SHA1(pw) XOR SHA1(challenge + SHA1(SHA1(pw))); empty for an empty password.
+Buffer native_scramble(std::string_view password, Bytes challenge);
+
+// SHA256(pw) XOR SHA256(SHA256(SHA256(pw)) + challenge); empty for an empty password.
+Buffer caching_sha2_scramble(std::string_view password, Bytes challenge);
+
+// (password + NUL) XOR-ed cyclically with the challenge: what goes into RSA.
+Buffer xor_with_challenge(std::string_view password, Bytes challenge);
+
+// RSA-OAEP (SHA-1, MGF1 SHA-1) encryption of `data` with a PEM public key.
+// Errors never hold the data.
+std::expected<Buffer, Error> rsa_encrypt(std::string_view pem, Bytes data);
+
+}  // namespace mysql::auth

@@ -1,0 +1,288 @@
+// socket.cpp: dialing, reading and writing the TCP connection.
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace mysql::detail {
+namespace {
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return s;
+}
+
+Error network_error(std::string message) {
+  return Error{ErrorKind::network, 0, std::move(message)};
+}
+
+bool temporary_errno(int err) {
+  return err == ETIMEDOUT || err == EINTR || err == EMFILE || err == ENFILE;
+}
+
+struct AddrinfoFree {
+  void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+
+std::string numeric_address(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
+    return "?";
+  }
+  if (sa->sa_family == AF_INET6) return std::string("[") + host + "]:" + serv;
+  return std::string(host) + ":" + serv;
+}
+
+bool set_flag(int fd, int level, int name) {
+  int one = 1;
+  return setsockopt(fd, level, name, &one, sizeof one) == 0;
+}
+
+bool set_timeout(int fd, int name, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return setsockopt(fd, SOL_SOCKET, name, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+int Fd::release() { return std::exchange(fd_, -1); }
+
+void Fd::reset() {
+  // Linux frees the descriptor even when close() reports EINTR; no retry.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<HostPort, Error> split_address(std::string_view address) {
+  HostPort hp;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos)
+      return std::unexpected(network_error("address " + std::string(address) + ": missing ']'"));
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return std::unexpected(
+          network_error("address " + std::string(address) + ": missing port after ']'"));
+    }
+    hp.host = std::string(address.substr(1, close - 1));
+    hp.port = std::string(address.substr(close + 2));
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return std::unexpected(network_error("address " + std::string(address) + ": missing port"));
+    }
+    hp.host = std::string(address.substr(0, colon));
+    hp.port = std::string(address.substr(colon + 1));
+    if (hp.host.find(':') != std::string::npos) {
+      return std::unexpected(network_error("address " + std::string(address) +
+                                           ": too many colons (an IPv6 host needs brackets)"));
+    }
+  }
+  if (hp.host.find_first_of("[]") != std::string::npos ||
+      hp.port.find_first_of("[]") != std::string::npos) {
+    return std::unexpected(
+        network_error("address " + std::string(address) + ": unexpected bracket"));
+  }
+  return hp;
+}
+
+std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
+  if (port.empty()) return 0;
+  std::string_view digits = port.front() == '+' ? port.substr(1) : port;
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint32_t v = 0;
+    for (char c : digits) {
+      v = v * 10 + static_cast<std::uint32_t>(c - '0');
+      if (v > 65535) return std::unexpected(network_error("invalid port " + std::string(port)));
+    }
+    return static_cast<std::uint16_t>(v);
+  }
+  std::string name(port);
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(network_error("unknown port " + name));
+  }
+  servent entry{};
+  servent* found = nullptr;
+  std::vector<char> buf(1024);
+  while (true) {
+    int rc = getservbyname_r(name.c_str(), "tcp", &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1U << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) {
+      return std::unexpected(network_error("unknown port tcp/" + name));
+    }
+    return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
+  }
+}
+
+Socket::Socket(Fd fd) : fd_(std::move(fd)), buf_(kReadBufferSize) {}
+
+std::expected<Socket, DialError> Socket::dial(std::string_view address,
+                                              std::chrono::milliseconds stall_limit) {
+  auto hp = split_address(address);
+  if (!hp) return std::unexpected(DialError{hp.error(), false});
+  auto port = resolve_port(hp->port);
+  if (!port) return std::unexpected(DialError{port.error(), false});
+
+  // The local machine over IPv4 when no host is named.
+  std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
+  if (host.find('\0') != std::string::npos) {
+    return std::unexpected(
+        DialError{network_error("lookup " + host + ": invalid host name"), false});
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* raw = nullptr;
+  std::string service = std::to_string(*port);
+  hints.ai_flags = AI_NUMERICSERV;
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
+  std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
+  if (rc != 0) {
+    int err = errno;
+    std::string why = rc == EAI_SYSTEM ? errno_text(err) : gai_strerror(rc);
+    bool temporary = rc == EAI_AGAIN || (rc == EAI_SYSTEM && temporary_errno(err));
+    return std::unexpected(DialError{network_error("lookup " + host + ": " + why), temporary});
+  }
+
+  std::optional<DialError> first;
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    std::string where = numeric_address(ai->ai_addr, ai->ai_addrlen);
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      int err = errno;
+      if (!first)
+        first = DialError{network_error("socket: " + errno_text(err)), temporary_errno(err)};
+      continue;
+    }
+    // Blocking connect: the system's connect time-out applies.
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      int err = errno;
+      if (!first) {
+        first = DialError{network_error("dial tcp " + where + ": connect: " + errno_text(err)),
+                          temporary_errno(err)};
+      }
+      continue;
+    }
+    const char* failed = nullptr;
+    if (!set_flag(fd.get(), SOL_SOCKET, SO_KEEPALIVE))
+      failed = "SO_KEEPALIVE";
+    else if (!set_flag(fd.get(), IPPROTO_TCP, TCP_NODELAY))
+      failed = "TCP_NODELAY";
+    else if (stall_limit.count() > 0 && !set_timeout(fd.get(), SO_RCVTIMEO, stall_limit))
+      failed = "SO_RCVTIMEO";
+    else if (stall_limit.count() > 0 && !set_timeout(fd.get(), SO_SNDTIMEO, stall_limit))
+      failed = "SO_SNDTIMEO";
+    if (failed != nullptr) {
+      int err = errno;
+      return std::unexpected(DialError{
+          network_error(std::string("setsockopt ") + failed + ": " + errno_text(err)), false});
+    }
+    return Socket(std::move(fd));
+  }
+  if (!first) first = DialError{network_error("lookup " + host + ": no address"), false};
+  return std::unexpected(*first);
+}
+
+std::expected<void, IoError> Socket::read_exact(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (begin_ < end_) {
+      std::size_t n = std::min(end_ - begin_, out.size() - done);
+      std::memcpy(out.data() + done, buf_.data() + begin_, n);
+      begin_ += n;
+      done += n;
+      continue;
+    }
+    // Large reads skip the buffer.
+    std::size_t want = out.size() - done;
+    bool direct = want >= buf_.size();
+    std::uint8_t* dst = direct ? out.data() + done : buf_.data();
+    std::size_t cap = direct ? want : buf_.size();
+    ssize_t r = ::recv(fd_.get(), dst, cap, 0);
+    if (r < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      IoError e;
+      e.error.kind = ErrorKind::io;
+      e.error.message =
+          (err == EAGAIN || err == EWOULDBLOCK) ? "read: i/o timeout" : "read: " + errno_text(err);
+      e.closed = err == ECONNRESET;
+      return std::unexpected(e);
+    }
+    if (r == 0) {
+      IoError e;
+      e.error.kind = ErrorKind::io;
+      e.error.message = "unexpected EOF";
+      e.closed = true;
+      return std::unexpected(e);
+    }
+    if (direct) {
+      done += static_cast<std::size_t>(r);
+    } else {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(r);
+    }
+  }
+  return {};
+}
+
+std::expected<void, IoError> Socket::write_all(std::span<const std::uint8_t> data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t r = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (r < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      IoError e;
+      e.error.kind = ErrorKind::io;
+      e.error.message = (err == EAGAIN || err == EWOULDBLOCK) ? "write: i/o timeout"
+                                                              : "write: " + errno_text(err);
+      e.nothing_sent = sent == 0;
+      e.closed = err == EPIPE || err == ECONNRESET;
+      return std::unexpected(e);
+    }
+    if (r == 0) {
+      IoError e;
+      e.error.kind = ErrorKind::io;
+      e.error.message = "malformed packet";
+      e.nothing_sent = sent == 0;
+      return std::unexpected(e);
+    }
+    sent += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace mysql::detail

@@ -1,0 +1,273 @@
+// Helpers for the client tests against the fixture server.
+#include "client_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "db.h"
+
+namespace mysqldb {
+
+std::string unique_name(std::string_view stem) {
+  static int counter = 0;
+  ++counter;
+  return std::string(stem) + "_" + std::to_string(getpid()) + "_" + std::to_string(counter);
+}
+
+std::string sql_literal(std::string_view text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "'";
+}
+
+std::tm fixed_local_time() {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 8;
+  t.tm_sec = 9;
+  return t;
+}
+
+mysql::Settings settings_for(const std::string& user, const std::string& password) {
+  mysql::Settings s;
+  s.host = "127.0.0.1";
+  s.port = gdtest::test_db().port;
+  s.user = user;
+  s.password = password;
+  s.database = gdtest::test_db().database;
+  s.local_time = fixed_local_time;
+  return s;
+}
+
+void create_user(const std::string& user, const std::string& auth) {
+  gdtest::admin_sql("CREATE USER " + sql_literal(user) + "@'%' " + auth + "; GRANT ALL ON " +
+                    gdtest::test_db().database + ".* TO " + sql_literal(user) + "@'%'");
+}
+
+std::string native_user(std::string_view stem, const std::string& password) {
+  std::string user = unique_name(stem);
+  create_user(user,
+              "IDENTIFIED VIA mysql_native_password USING PASSWORD(" + sql_literal(password) + ")");
+  return user;
+}
+
+std::expected<std::vector<Row>, mysql::Error> fetch_all(mysql::Pool& pool, std::string_view sql) {
+  auto rows = pool.query(sql);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Row> out;
+  while (rows->next()) {
+    Row r;
+    for (const mysql::Value& v : rows->row()) {
+      if (v) {
+        r.emplace_back(std::string(*v));
+      } else {
+        r.emplace_back(std::nullopt);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  if (rows->error()) return std::unexpected(*rows->error());
+  rows->close();
+  return out;
+}
+
+std::string describe(const mysql::Error& e) {
+  const char* kind = "?";
+  switch (e.kind) {
+    case mysql::ErrorKind::io:
+      kind = "io";
+      break;
+    case mysql::ErrorKind::network:
+      kind = "network";
+      break;
+    case mysql::ErrorKind::protocol:
+      kind = "protocol";
+      break;
+    case mysql::ErrorKind::server:
+      kind = "server";
+      break;
+    case mysql::ErrorKind::auth:
+      kind = "auth";
+      break;
+  }
+  return std::string("kind=") + kind + " code=" + std::to_string(e.server_code) + " " + e.message;
+}
+
+std::string describe(const std::optional<mysql::Error>& e) {
+  return e ? describe(*e) : std::string("no error");
+}
+
+namespace {
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// "<YYMMDD H:MM:SS>\t<spaces><id> <Command>\t<argument>", the time stamp
+// being present only on the first entry of its second.
+bool parse_entry(std::string_view line, LogEntry& e) {
+  std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos || !all_of(line.substr(0, tab), "0123456789 :")) return false;
+  std::size_t i = line.find_first_not_of("\t ", tab);
+  if (i == std::string_view::npos) return false;
+  std::size_t id_end = line.find_first_not_of("0123456789", i);
+  if (id_end == i || id_end == std::string_view::npos || line[id_end] != ' ') return false;
+  std::size_t cmd_end = line.find('\t', id_end + 1);
+  if (cmd_end == std::string_view::npos) return false;
+  e.thread = std::stoull(std::string(line.substr(i, id_end - i)));
+  e.command = std::string(line.substr(id_end + 1, cmd_end - id_end - 1));
+  e.argument = std::string(line.substr(cmd_end + 1));
+  return true;
+}
+
+std::uint64_t file_size(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return 0;
+  return static_cast<std::uint64_t>(f.tellg());
+}
+
+}  // namespace
+
+LogSince::LogSince() : offset_(file_size(gdtest::test_db().general_log)) {}
+
+std::vector<LogEntry> LogSince::entries() const {
+  std::ifstream f(gdtest::test_db().general_log, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset_));
+  std::vector<LogEntry> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    LogEntry e;
+    if (parse_entry(line, e)) {
+      out.push_back(std::move(e));
+    } else if (!out.empty()) {
+      out.back().argument += "\n" + line;  // a statement of several lines
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> LogSince::connects_of(const std::string& user) const {
+  std::vector<std::uint64_t> ids;
+  for (const LogEntry& e : entries()) {
+    if (e.command == "Connect" && e.argument.starts_with(user + "@")) ids.push_back(e.thread);
+  }
+  return ids;
+}
+
+std::vector<LogEntry> LogSince::of_thread(std::uint64_t thread) const {
+  std::vector<LogEntry> out;
+  for (LogEntry& e : entries()) {
+    if (e.thread == thread) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+StderrCapture::StderrCapture() {
+  char path[] = "/tmp/gd-stderr-XXXXXX";
+  file_ = mkstemp(path);
+  if (file_ < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return;
+  }
+  unlink(path);
+  std::fflush(stderr);
+  saved_ = dup(2);
+  dup2(file_, 2);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  if (saved_ >= 0) {
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  if (file_ >= 0) close(file_);
+}
+
+std::string StderrCapture::text() const {
+  std::fflush(stderr);
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(file_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+std::vector<std::string> StderrCapture::client_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(text());
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t at = line.find("[mysql] ");
+    if (at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  return lines;
+}
+
+std::string line_text(const std::string& line) {
+  std::string head = "[mysql] " + std::string(kStamp) + " ";
+  if (!line.starts_with(head)) return "";
+  std::size_t colon = line.find(": ", head.size());
+  if (colon == std::string::npos || colon == head.size()) return "";
+  return line.substr(colon + 2);
+}
+
+GlobalSetting::GlobalSetting(std::string name, const std::string& value) : name_(std::move(name)) {
+  old_ = gdtest::admin_sql("SELECT @@GLOBAL." + name_);
+  while (!old_.empty() && (old_.back() == '\n' || old_.back() == '\r')) old_.pop_back();
+  gdtest::admin_sql("SET GLOBAL " + name_ + " = " + value);
+}
+
+GlobalSetting::~GlobalSetting() {
+  std::string value = old_;
+  bool numeric = !value.empty() && all_of(value, "0123456789");
+  gdtest::admin_sql("SET GLOBAL " + name_ + " = " + (numeric ? value : sql_literal(value)));
+}
+
+std::string closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // An ephemeral port that the kernel just handed out and nobody listens on.
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "could not find a closed port";
+  }
+  if (fd >= 0) close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace mysqldb

@@ -1,0 +1,114 @@
+// Helpers for driving the MySQL client against the fixture server: accounts
+// of a test's own, whole results, the general query log read from a
+// recorded position, and standard error captured around a call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mysql.h"
+
+namespace mysqldb {
+
+// A name no other test (or earlier run against the same data) uses.
+std::string unique_name(std::string_view stem);
+
+// 'text' as an SQL string literal for the admin shell.
+std::string sql_literal(std::string_view text);
+
+// The local time every client line of these tests carries, and its text.
+std::tm fixed_local_time();
+inline constexpr std::string_view kStamp = "2026/03/05 07:08:09";
+
+// Settings for user/password on the fixture's port at 127.0.0.1, database
+// gd_test, clock fixed_local_time().
+mysql::Settings settings_for(const std::string& user, const std::string& password);
+
+// Creates user@'%' authenticated by `auth` (e.g. "IDENTIFIED VIA ed25519
+// USING PASSWORD('x')") and grants it everything on gd_test.
+void create_user(const std::string& user, const std::string& auth);
+
+// A fresh mysql_native_password user with the given password.
+std::string native_user(std::string_view stem, const std::string& password);
+
+using Row = std::vector<std::optional<std::string>>;
+
+// Runs the query and reads every row; a failure of the query or of a row
+// is the error.
+std::expected<std::vector<Row>, mysql::Error> fetch_all(mysql::Pool& pool, std::string_view sql);
+
+// "kind=server code=1045 Access denied..." for assertion messages.
+std::string describe(const mysql::Error& e);
+std::string describe(const std::optional<mysql::Error>& e);
+
+// One entry of the general query log.
+struct LogEntry {
+  std::uint64_t thread = 0;
+  std::string command;   // "Connect", "Query", "Quit", "Init DB", ...
+  std::string argument;  // rest of the line
+};
+
+// The general query log from the position it had when this was made.
+class LogSince {
+ public:
+  LogSince();
+  std::vector<LogEntry> entries() const;
+  // Thread ids of the Connect entries of `user` (in log order).
+  std::vector<std::uint64_t> connects_of(const std::string& user) const;
+  // Entries of one thread.
+  std::vector<LogEntry> of_thread(std::uint64_t thread) const;
+
+ private:
+  std::uint64_t offset_ = 0;
+};
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Redirects file descriptor 2 into a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // What was written so far.
+  std::string text() const;
+  // The lines beginning "[mysql] ".
+  std::vector<std::string> client_lines() const;
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+// The text after "[mysql] <stamp> <mark>: " of a client line; empty when the
+// line does not have that shape.
+std::string line_text(const std::string& line);
+
+// Sets a server variable globally for as long as it lives, then puts the
+// old value back (also when the test fails half-way).
+class GlobalSetting {
+ public:
+  GlobalSetting(std::string name, const std::string& value);
+  ~GlobalSetting();
+  GlobalSetting(const GlobalSetting&) = delete;
+  GlobalSetting& operator=(const GlobalSetting&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+};
+
+// Ports 0..65535 where nothing listens on 127.0.0.1 right now.
+std::string closed_port();
+
+}  // namespace mysqldb

@@ -1,0 +1,216 @@
+// Logging in to the fixture server: accepted and refused accounts, the
+// authentication methods the client refuses, and server-side refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client_support.h"
+#include "db.h"
+#include "mysql.h"
+
+namespace {
+
+using mysql::ErrorKind;
+using mysqldb::describe;
+using mysqldb::fetch_all;
+using mysqldb::Row;
+using mysqldb::settings_for;
+
+struct Account {
+  const char* name;
+  const char* user_stem;
+  const char* password;
+};
+
+// The texts reach the server whole: nothing trimmed, nothing re-encoded.
+const Account kAccounts[] = {
+    {"plain password", "gdc_plain", "gd-pw-1"},
+    {"empty password", "gdc_empty", ""},
+    {"blanks kept", "gdc_blanks", "  two  words  "},
+    {"non-ASCII password", "gdc_utf", "p\xC3\xA4sswort\xE2\x82\xAC"},
+    {"quotes and backslash", "gdc_quotes", "it's \"q\" \\ ;"},
+    {"non-ASCII user name", "gdc_\xC3\xBC ser", "pw"},
+};
+
+TEST(Login, NativePasswordAccountsLogIn) {
+  for (const Account& a : kAccounts) {
+    SCOPED_TRACE(a.name);
+    std::string user = mysqldb::native_user(a.user_stem, a.password);
+    mysql::Pool pool(settings_for(user, a.password));
+    auto rows = fetch_all(pool, "SELECT CURRENT_USER(), DATABASE()");
+    ASSERT_TRUE(rows.has_value()) << describe(rows.error());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0], (Row{user + "@%", gdtest::test_db().database}));
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::string user;
+  std::string password;  // the one sent
+  std::string database;
+  std::uint16_t code;
+  const char* message_part;
+};
+
+TEST(Login, RefusalsCarryTheServerError) {
+  std::string user = mysqldb::native_user("gdc_refused", "right-pw");
+  std::string other_db = mysqldb::unique_name("gdc_otherdb");
+  gdtest::admin_sql("CREATE DATABASE " + other_db);
+  const gdtest::TestDb& db = gdtest::test_db();
+  const Refusal cases[] = {
+      {"wrong password", user, "wrong-pw", db.database, 1045, "Access denied for user"},
+      {"unknown user", mysqldb::unique_name("gdc_nobody"), "right-pw", db.database, 1045,
+       "Access denied for user"},
+      {"no access to the database", user, "right-pw", other_db, 1044, "to database"},
+      {"unknown database without rights", user, "right-pw", "gdc_nosuchdb", 1044, "to database"},
+      {"unknown database", db.user, db.password, "gdc_nosuchdb", 1049, "Unknown database"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    mysqldb::LogSince log;
+    mysql::Settings s = settings_for(c.user, c.password);
+    s.database = c.database;
+    mysql::Pool pool(s);
+    mysqldb::StderrCapture err;
+    auto rows = pool.query("SELECT 1");
+    ASSERT_FALSE(rows.has_value()) << "logged in";
+    EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
+    EXPECT_EQ(rows.error().server_code, c.code) << describe(rows.error());
+    EXPECT_NE(rows.error().message.find(c.message_part), std::string::npos)
+        << describe(rows.error());
+    EXPECT_EQ(rows.error().message.find(c.password), std::string::npos) << "password in message";
+    EXPECT_TRUE(err.client_lines().empty()) << err.text();
+    // One attempt only: a refused login is not repeated.
+    EXPECT_EQ(log.connects_of(c.user).size(), 1u);
+    EXPECT_EQ(pool.idle_count(), 0u);
+  }
+}
+
+TEST(Login, EmptyDatabaseSelectsNone) {
+  std::string user = mysqldb::native_user("gdc_nodb", "pw");
+  std::string table = mysqldb::unique_name("gdc_t");
+  gdtest::admin_sql("CREATE TABLE gd_test." + table + " (id INT PRIMARY KEY, v INT); INSERT INTO " +
+                    "gd_test." + table + " VALUES (1, 10), (2, 20)");
+  mysqldb::LogSince log;
+  mysql::Settings s = settings_for(user, "pw");
+  s.database = "";
+  mysql::Pool pool(s);
+
+  auto current = fetch_all(pool, "SELECT DATABASE()");
+  ASSERT_TRUE(current.has_value()) << describe(current.error());
+  EXPECT_EQ(*current, (std::vector<Row>{{std::nullopt}}));
+
+  auto q = pool.query("SELECT v FROM " + table);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().kind, ErrorKind::server);
+  EXPECT_EQ(q.error().server_code, 1046);
+  EXPECT_EQ(q.error().message, "No database selected");
+
+  auto e = pool.exec("UPDATE " + table + " SET v = 0");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().server_code, 1046) << describe(e.error());
+
+  auto qualified = fetch_all(pool, "SELECT SUM(v) FROM gd_test." + table);
+  ASSERT_TRUE(qualified.has_value()) << describe(qualified.error());
+  EXPECT_EQ(*qualified, (std::vector<Row>{{"30"}}));
+
+  // Named no database at login: "on " is followed directly by " using".
+  auto entries = log.entries();
+  auto connect = std::find_if(entries.begin(), entries.end(), [&](const mysqldb::LogEntry& x) {
+    return x.command == "Connect" && x.argument.starts_with(user + "@");
+  });
+  ASSERT_NE(connect, entries.end());
+  EXPECT_EQ(connect->argument, user + "@127.0.0.1 on  using TCP/IP");
+  EXPECT_EQ(log.connects_of(user).size(), 1u) << "a server error dropped the connection";
+}
+
+struct RefusedMethod {
+  const char* name;
+  std::string auth;        // CREATE USER clause
+  std::string line_text;   // expected client line after the place mark; empty: no line
+};
+
+TEST(Login, RefusedAuthenticationMethods) {
+  std::string old_hash = gdtest::admin_sql("SELECT OLD_PASSWORD('pw')");
+  while (!old_hash.empty() && old_hash.back() == '\n') old_hash.pop_back();
+  ASSERT_EQ(old_hash.size(), 16u) << old_hash;
+  const RefusedMethod cases[] = {
+      // The server switches to a method the client knows and refuses.
+      {"mysql_old_password", "IDENTIFIED VIA mysql_old_password USING '" + old_hash + "'", ""},
+      // The server switches to a method the client does not know.
+      {"ed25519", "IDENTIFIED VIA ed25519 USING PASSWORD('pw')",
+       "unknown auth plugin:client_ed25519"},
+  };
+  for (const RefusedMethod& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string user = mysqldb::unique_name("gdc_method");
+    mysqldb::create_user(user, c.auth);
+    mysqldb::LogSince log;
+    mysql::Pool pool(settings_for(user, "pw"));
+    mysqldb::StderrCapture err;
+    auto rows = pool.query("SELECT 1");
+    ASSERT_FALSE(rows.has_value()) << "logged in with a refused method";
+    EXPECT_EQ(rows.error().kind, ErrorKind::auth) << describe(rows.error());
+    auto lines = err.client_lines();
+    if (c.line_text.empty()) {
+      EXPECT_TRUE(lines.empty()) << err.text();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << err.text();
+      EXPECT_EQ(mysqldb::line_text(lines[0]), c.line_text) << lines[0];
+    }
+    EXPECT_EQ(log.connects_of(user).size(), 1u) << "the refused login was repeated";
+  }
+}
+
+TEST(Login, SecureTransportRequiredRefuses) {
+  std::string user = mysqldb::native_user("gdc_tls", "pw");
+  {
+    mysqldb::GlobalSetting tls("require_secure_transport", "ON");
+    mysql::Pool pool(settings_for(user, "pw"));
+    mysqldb::StderrCapture err;
+    auto rows = pool.query("SELECT 1");
+    ASSERT_FALSE(rows.has_value()) << "logged in over plain TCP";
+    EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
+    EXPECT_NE(rows.error().server_code, 0);
+    EXPECT_FALSE(rows.error().message.empty());
+    EXPECT_TRUE(err.client_lines().empty()) << err.text();
+  }
+  // The same account gets in once plain connections are allowed again.
+  mysql::Pool pool(settings_for(user, "pw"));
+  auto rows = fetch_all(pool, "SELECT 1");
+  EXPECT_TRUE(rows.has_value()) << describe(rows.error());
+}
+
+TEST(Login, TooManyConnectionsRefused) {
+  std::string holder = mysqldb::native_user("gdc_holder", "pw");
+  std::string user = mysqldb::native_user("gdc_late", "pw");
+  mysql::Pool late(settings_for(user, "pw"));
+  {
+    mysqldb::GlobalSetting limit("max_connections", "1");
+    std::string max = gdtest::admin_sql("SELECT @@GLOBAL.max_connections");
+    int slots = std::stoi(max);  // the server may raise a too-small limit
+    ASSERT_GT(slots, 0);
+    mysql::Pool held(settings_for(holder, "pw"));
+    // Each unread result keeps its own connection.
+    std::vector<mysql::Rows> open;
+    for (int i = 0; i < slots; ++i) {
+      auto r = held.query("SELECT seq FROM seq_1_to_2");
+      ASSERT_TRUE(r.has_value()) << "connection " << i << ": " << describe(r.error());
+      open.push_back(std::move(*r));
+    }
+    mysqldb::StderrCapture err;
+    auto rows = late.query("SELECT 1");
+    ASSERT_FALSE(rows.has_value()) << "got a connection beyond max_connections";
+    EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
+    EXPECT_EQ(rows.error().server_code, 1040) << describe(rows.error());
+    EXPECT_TRUE(err.client_lines().empty()) << err.text();
+  }
+  // The refusal left the pool itself unharmed.
+  auto rows = fetch_all(late, "SELECT 1");
+  EXPECT_TRUE(rows.has_value()) << describe(rows.error());
+}
+
+}  // namespace

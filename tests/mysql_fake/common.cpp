@@ -1,0 +1,86 @@
+// common.cpp — shared script pieces of the fake-server tests.
+#include "common.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace fake {
+
+mysql::Settings settings_for(const FakeServer& server, std::string_view password,
+                             std::string_view database) {
+  mysql::Settings s;
+  s.host = "127.0.0.1";
+  s.port = server.port();
+  s.user = kUser;
+  s.password = password;
+  s.database = database;
+  s.local_time = [] { return fixed_time(); };
+  s.io_stall_limit = std::chrono::seconds(3);
+  return s;
+}
+
+Check is_handshake(std::string plugin, Bytes auth) {
+  return [plugin = std::move(plugin), auth = std::move(auth)](View payload) {
+    auto r = parse_handshake_response(payload);
+    if (!r) return r.error();
+    if (r->plugin != plugin) {
+      return "method " + r->plugin.value_or("(none)") + ", expected " + plugin;
+    }
+    if (!std::ranges::equal(r->auth, auth)) {
+      return "auth response [" + hex(r->auth) + "], expected [" + hex(auth) + "]";
+    }
+    return std::string();
+  };
+}
+
+Script login(const Greeting& g, std::string_view password) {
+  return {
+      send(greeting(g)),
+      expect("handshake response",
+             is_handshake("mysql_native_password", native_scramble(password, g.challenge))),
+      send(ok()),
+  };
+}
+
+Script set_names_ok() {
+  return {expect_command("SET NAMES utf8", is_query("SET NAMES utf8")), send(ok())};
+}
+
+Script ready(const Greeting& g) { return join({login(g), set_names_ok()}); }
+
+Script exec_ok(std::string_view sql, std::uint64_t affected) {
+  return {expect_command(std::string(sql), is_query(sql)), send(ok(affected))};
+}
+
+Script result_set(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  Script s{send(column_count(columns.size()))};
+  for (const auto& c : columns) s.push_back(send(column(c)));
+  s.push_back(send(eof()));
+  for (const auto& r : rows) s.push_back(send(row(r)));
+  s.push_back(send(eof()));
+  return s;
+}
+
+std::string leaks(const FakeServer& server, std::string_view secret) {
+  std::string out;
+  for (int i = 0; i < server.connections(); ++i) {
+    if (contains(server.received(static_cast<std::size_t>(i)), secret)) {
+      out += "connection " + std::to_string(i + 1) + " received it in clear text\n";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> line_texts(const std::string& captured) {
+  std::vector<std::string> texts;
+  for (const auto& line : mysql_lines(captured)) {
+    EXPECT_EQ(line.time, kFixedTimeText) << "line: " << line.text;
+    EXPECT_FALSE(line.place.empty()) << "line without a file:line mark: " << line.text;
+    texts.push_back(line.text);
+  }
+  return texts;
+}
+
+}  // namespace fake

@@ -1,0 +1,278 @@
+// Answers MariaDB will not give on cue: empty packets, a LOCAL INFILE
+// request, rows over 16 MiB, several results to one statement, a server that
+// goes silent, and one that drops an idle connection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "fake_server.h"
+#include "mysql.h"
+#include "wire.h"
+
+namespace fake {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Runs `sql` as a query and reads every row; the rows' error, if any, or
+// the query's.
+std::optional<mysql::Error> query_all(mysql::Pool& pool, std::string_view sql, int& rows_read) {
+  rows_read = 0;
+  auto rows = pool.query(sql);
+  if (!rows) return rows.error();
+  while (rows->next()) ++rows_read;
+  auto e = rows->error();
+  rows->close();
+  return e;
+}
+
+TEST(ZeroLengthPacket, FailsTheOperationAndBreaksTheConnection) {
+  struct Case {
+    const char* name;
+    bool query;
+    Script answer;  // after the statement
+    int rows;       // read before the failure
+  };
+  const Case cases[] = {
+      {"answer to a statement", false, {send({})}, 0},
+      {"answer to a query", true, {send({})}, 0},
+      {"in place of a column definition", true, {send(column_count(1)), send({})}, 0},
+      {"in place of a row",
+       true,
+       {send(column_count(1)), send(column("id")), send(eof()), send(row({"1"})), send({})},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = c.query ? "SELECT id FROM t" : "UPDATE t SET v = 1";
+    FakeServer server({
+        join({ready(), {expect_command(sql, is_query(sql))}, c.answer}),
+        join({ready(), exec_ok("UPDATE t SET v = 2", 1)}),
+    });
+    StderrCapture err;
+    {
+      mysql::Pool pool(settings_for(server));
+      int rows = 0;
+      std::optional<mysql::Error> e;
+      if (c.query) {
+        e = query_all(pool, sql, rows);
+      } else if (auto r = pool.exec(sql); !r) {
+        e = r.error();
+      }
+      ASSERT_TRUE(e.has_value()) << "the operation succeeded";
+      EXPECT_EQ(rows, c.rows);
+      EXPECT_EQ(server.connections(), 1) << "retried";
+      // The broken connection is not used again.
+      auto next = pool.exec("UPDATE t SET v = 2");
+      ASSERT_TRUE(next.has_value()) << next.error().message;
+    }
+    server.finish();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.failure_text(), "");
+    EXPECT_EQ(line_texts(err.text()), std::vector<std::string>{"malformed packet"});
+  }
+}
+
+TEST(LocalInfile, IsAnsweredWithAnEmptyPacketAndNothingFromDisk) {
+  char path[] = "/tmp/gd-infile-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string content = "row-data-that-must-stay-on-this-host";
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  (void)close(fd);
+
+  for (bool query : {false, true}) {
+    SCOPED_TRACE(query ? "query" : "statement");
+    const std::string sql = std::string("LOAD DATA LOCAL INFILE '") + path + "' INTO TABLE t";
+    FakeServer server({join({ready(),
+                             {expect_command(sql, is_query(sql)), send(local_infile(path)),
+                              expect("end of file data", is_payload({})), send(ok())}})});
+    {
+      mysql::Pool pool(settings_for(server));
+      int rows = 0;
+      std::optional<mysql::Error> e;
+      if (query) {
+        e = query_all(pool, sql, rows);
+      } else if (auto r = pool.exec(sql); !r) {
+        e = r.error();
+      }
+      EXPECT_TRUE(e.has_value()) << "the operation succeeded";
+    }
+    server.finish();
+    EXPECT_EQ(server.failure_text(), "");
+    EXPECT_EQ(leaks(server, content), "");
+  }
+  (void)unlink(path);
+}
+
+TEST(LargeRow, ValueOverSeveralPacketsIsReadWhole) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      // 0xfd + 3 length bytes + value fill one packet exactly: an empty one follows.
+      {"row of exactly 16 MiB - 1", 0xffffff - 4},
+      {"value of 17 MiB", std::size_t{17} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string big(c.size, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    FakeServer server({join({ready(),
+                             {expect_command("select", is_query("SELECT v FROM t"))},
+                             result_set({"v", "w"}, {{big, "after"}, {"2", std::nullopt}})})});
+    {
+      mysql::Pool pool(settings_for(server));
+      auto rows = pool.query("SELECT v FROM t");
+      ASSERT_TRUE(rows.has_value()) << rows.error().message;
+      ASSERT_TRUE(rows->next()) << (rows->error() ? rows->error()->message : "");
+      ASSERT_EQ(rows->row().size(), 2U);
+      ASSERT_TRUE(rows->row()[0].has_value());
+      EXPECT_EQ(rows->row()[0]->size(), big.size());
+      EXPECT_TRUE(*rows->row()[0] == big) << "value differs";
+      EXPECT_EQ(rows->row()[1], "after");
+      ASSERT_TRUE(rows->next()) << (rows->error() ? rows->error()->message : "");
+      EXPECT_EQ(rows->row()[0], "2");
+      EXPECT_FALSE(rows->row()[1].has_value());
+      EXPECT_FALSE(rows->next());
+      EXPECT_FALSE(rows->error().has_value()) << rows->error()->message;
+    }
+    server.finish();
+    EXPECT_EQ(server.failure_text(), "");
+  }
+}
+
+TEST(MultiResult, FurtherResultsOfAStatementAreReadAndDropped) {
+  struct Case {
+    const char* name;
+    Script answer;
+  };
+  const Case cases[] = {
+      {"two OK packets", {send(ok(3, kAutocommit | kMoreResults)), send(ok(0))}},
+      {"OK then a result set then OK",
+       {send(ok(3, kAutocommit | kMoreResults)), send(column_count(1)), send(column("a")),
+        send(eof(kAutocommit | kMoreResults)), send(row({"1"})),
+        send(eof(kAutocommit | kMoreResults)), send(ok(0))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({join({ready(),
+                             {expect_command("call", is_query("CALL p()"))},
+                             c.answer,
+                             exec_ok("UPDATE t SET v = 1", 7)})});
+    {
+      mysql::Pool pool(settings_for(server));
+      auto first = pool.exec("CALL p()");
+      ASSERT_TRUE(first.has_value()) << first.error().message;
+      auto second = pool.exec("UPDATE t SET v = 1");
+      ASSERT_TRUE(second.has_value()) << second.error().message;
+      EXPECT_EQ(*second, 7U);
+    }
+    server.finish();
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(server.failure_text(), "");
+  }
+}
+
+TEST(SilentServer, OperationFailsWithinTheStallBound) {
+  struct Case {
+    const char* name;
+    std::vector<Script> scripts;  // a retry of the login may use the further ones
+    bool query;
+  };
+  const std::string sql = "SELECT id FROM t";
+  const Script silent_greeting{stall()};
+  const Script silent_login{send(greeting({})), expect("handshake response", any_packet()),
+                            stall()};
+  const Case cases[] = {
+      {"no greeting", {silent_greeting, silent_greeting, silent_greeting}, false},
+      {"no answer to the login", {silent_login, silent_login, silent_login}, false},
+      {"no answer to the statement",
+       {join({ready(), {expect_command(sql, is_query(sql)), stall()}})},
+       false},
+      {"no further row",
+       {join({ready(),
+              {expect_command(sql, is_query(sql)), send(column_count(1)), send(column("id")),
+               send(eof()), send(row({"1"})), stall()}})},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.scripts);
+    {
+      auto settings = settings_for(server);
+      settings.io_stall_limit = milliseconds(300);
+      mysql::Pool pool(settings);
+      auto start = steady_clock::now();
+      int rows = 0;
+      std::optional<mysql::Error> e;
+      if (c.query) {
+        e = query_all(pool, sql, rows);
+      } else if (auto r = pool.exec(sql); !r) {
+        e = r.error();
+      }
+      auto took = steady_clock::now() - start;
+      EXPECT_TRUE(e.has_value()) << "the operation succeeded";
+      EXPECT_EQ(rows, c.query ? 1 : 0);
+      // Three attempts of 300 ms at most, with room for a loaded machine.
+      EXPECT_LT(took, milliseconds(2500));
+    }
+    server.finish();
+    EXPECT_EQ(server.failure_text(), "");
+  }
+}
+
+TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
+  struct Case {
+    const char* name;
+    Step end;               // how the server ends the idle connection
+    bool second_succeeds;   // the statement sent on it
+    int connections_after;  // once the second statement is done
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // Our FIN arrives first: the write goes out, the read sees the end.
+      {"closed", close_connection(), false, 1, {"unexpected EOF"}},
+      // The reset makes the write fail before a byte leaves: a new
+      // connection carries the statement.
+      {"reset", reset_connection(), true, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script second = join({ready(), exec_ok("UPDATE t SET v = 3", 1)});
+    if (c.second_succeeds)
+      second = join({ready(), exec_ok("UPDATE t SET v = 2", 1), exec_ok("UPDATE t SET v = 3", 1)});
+    FakeServer server({join({ready(), exec_ok("UPDATE t SET v = 1", 1), {c.end}}), second});
+    StderrCapture err;
+    {
+      mysql::Pool pool(settings_for(server));
+      ASSERT_TRUE(pool.exec("UPDATE t SET v = 1").has_value());
+      ASSERT_TRUE(server.wait_script_done(0, milliseconds(3000)));
+      std::this_thread::sleep_for(milliseconds(50));  // let the FIN or RST land
+      auto r = pool.exec("UPDATE t SET v = 2");
+      EXPECT_EQ(r.has_value(), c.second_succeeds) << (r ? "" : r.error().message);
+      EXPECT_EQ(server.connections(), c.connections_after);
+      auto third = pool.exec("UPDATE t SET v = 3");
+      EXPECT_TRUE(third.has_value()) << third.error().message;
+    }
+    server.finish();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.failure_text(), "");
+    auto texts = line_texts(err.text());
+    ASSERT_EQ(texts.size(), c.lines.size()) << err.text();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(texts[i].ends_with(c.lines[i])) << texts[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fake

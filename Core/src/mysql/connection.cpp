@@ -278,8 +278,9 @@ std::expected<void, Error> Connection::drain(std::uint16_t status) {
 }
 
 void Connection::quit() {
+  // The connection is dropped next whatever happens; a failed goodbye changes nothing.
   Buffer cmd = protocol::quit_command();
-  (void)send_command(cmd);
+  if (!send_command(cmd)) broken_ = true;
 }
 
 }  // namespace mysql::detail

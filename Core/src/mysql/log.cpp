@@ -53,15 +53,14 @@ void Log::line(std::string_view text, std::source_location where) const {
     t = local_time_();
   } else {
     std::time_t now = std::time(nullptr);
-    localtime_r(&now, &t);
+    // On failure t stays all zero, which still makes a readable line.
+    if (localtime_r(&now, &t) == nullptr) t = std::tm{};
   }
   std::string s = format_line(t, where.file_name(), where.line(), text);
   // One write keeps the line whole; a short write or a failure loses it,
   // since there is nowhere else to tell.
-  ssize_t r;
-  do {
-    r = ::write(2, s.data(), s.size());
-  } while (r < 0 && errno == EINTR);
+  while (::write(2, s.data(), s.size()) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace mysql::detail

@@ -19,7 +19,7 @@
 namespace mysql::detail {
 namespace {
 
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kReadBufferSize = std::size_t{64} * 1024;
 
 std::string errno_text(int err) {
   char buf[256];
@@ -195,15 +195,19 @@ std::expected<Socket, DialError> Socket::dial(std::string_view address,
       }
       continue;
     }
+    // The stall bound is set only now: on Linux SO_SNDTIMEO would also cut
+    // the connect short, which must take the system's own time-out.
     const char* failed = nullptr;
-    if (!set_flag(fd.get(), SOL_SOCKET, SO_KEEPALIVE))
+    bool bounded = stall_limit.count() > 0;
+    if (!set_flag(fd.get(), SOL_SOCKET, SO_KEEPALIVE)) {
       failed = "SO_KEEPALIVE";
-    else if (!set_flag(fd.get(), IPPROTO_TCP, TCP_NODELAY))
+    } else if (!set_flag(fd.get(), IPPROTO_TCP, TCP_NODELAY)) {
       failed = "TCP_NODELAY";
-    else if (stall_limit.count() > 0 && !set_timeout(fd.get(), SO_RCVTIMEO, stall_limit))
+    } else if (bounded && !set_timeout(fd.get(), SO_RCVTIMEO, stall_limit)) {
       failed = "SO_RCVTIMEO";
-    else if (stall_limit.count() > 0 && !set_timeout(fd.get(), SO_SNDTIMEO, stall_limit))
+    } else if (bounded && !set_timeout(fd.get(), SO_SNDTIMEO, stall_limit)) {
       failed = "SO_SNDTIMEO";
+    }
     if (failed != nullptr) {
       int err = errno;
       return std::unexpected(DialError{

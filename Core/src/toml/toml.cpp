@@ -40,16 +40,32 @@ Table* Value::as_table() {
   return p != nullptr ? p->get() : nullptr;
 }
 
+// Small tables are searched in place; an index is built only once a table
+// grows, which keeps the many small tables of a file cheap while a huge one
+// stays linear overall.
+constexpr std::size_t kIndexFrom = 16;
+
 const Value* Table::find(std::string_view key) const {
+  if (index_.empty()) {
+    for (const auto& [k, v] : entries_) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 Value* Table::find(std::string_view key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  return const_cast<Value*>(static_cast<const Table*>(this)->find(key));
 }
 bool Table::insert(std::string key, Value value) {
-  if (!index_.try_emplace(key, entries_.size()).second) return false;
+  if (find(key) != nullptr) return false;
+  if (!index_.empty()) {
+    index_.emplace(key, entries_.size());
+  } else if (entries_.size() + 1 == kIndexFrom) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    index_.emplace(key, entries_.size());
+  }
   entries_.emplace_back(std::move(key), std::move(value));
   return true;
 }

@@ -71,6 +71,8 @@ Step wait_eof() { return {Step::Kind::wait_eof, "wait for the client to close", 
 
 Step stall() { return {Step::Kind::stall, "stall", {}, {}, false}; }
 
+Step gate() { return {Step::Kind::gate, "gate", {}, {}, false}; }
+
 Script join(std::initializer_list<Script> parts) {
   Script out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -279,6 +281,13 @@ void FakeServer::play(std::size_t index, int fd) {
         }
         break;
       }
+      case Step::Kind::gate: {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, kStepLimit, [this] { return gate_open_ || stop_; }) || stop_) {
+          failure = where + "the test never opened the gate";
+        }
+        break;
+      }
       case Step::Kind::stall: {
         auto until = Clock::now() + kStallLimit;
         std::uint8_t buf[4096];
@@ -328,8 +337,17 @@ void FakeServer::finish() {
     });
   }
   stop_ = true;
+  cv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : threads_) t.join();
+}
+
+void FakeServer::open_gate() {
+  {
+    std::lock_guard lock(mu_);
+    gate_open_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool FakeServer::wait_script_done(std::size_t i, std::chrono::milliseconds limit) {

@@ -31,6 +31,7 @@ struct Step {
     reset,     // close our end with a reset (RST)
     wait_eof,  // the client must close without sending anything more
     stall,     // read and answer nothing until the client closes
+    gate,      // wait until the test calls open_gate()
   };
   Kind kind = Kind::expect;
   std::string what;      // names the step in failure messages
@@ -49,6 +50,7 @@ Step close_connection();
 Step reset_connection();
 Step wait_eof();
 Step stall();
+Step gate();
 
 // Scripts joined in order.
 Script join(std::initializer_list<Script> parts);
@@ -72,6 +74,8 @@ class FakeServer {
 
   // Waits (bounded) until every connection has ended, then stops accepting.
   void finish();
+  // Lets every connection pass its gate steps.
+  void open_gate();
   // Waits (bounded) until connection i has played its whole script.
   bool wait_script_done(std::size_t i, std::chrono::milliseconds limit);
 
@@ -108,6 +112,7 @@ class FakeServer {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
   bool finished_ = false;
+  bool gate_open_ = false;
 };
 
 }  // namespace fake

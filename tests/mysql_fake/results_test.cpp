@@ -34,36 +34,43 @@ std::optional<mysql::Error> query_all(mysql::Pool& pool, std::string_view sql, i
 }
 
 TEST(ZeroLengthPacket, FailsTheOperationAndBreaksTheConnection) {
+  const std::string select = "SELECT id FROM t";
+  const std::string update = "UPDATE t SET v = 1";
+  auto answer = [](const std::string& sql, Script steps) {
+    return join({ready(), {expect_command(sql, is_query(sql))}, std::move(steps)});
+  };
   struct Case {
     const char* name;
+    Script first;  // the connection that meets the empty packet
     bool query;
-    Script answer;  // after the statement
-    int rows;       // read before the failure
+    int rows;  // read before the failure
   };
   const Case cases[] = {
-      {"answer to a statement", false, {send({})}, 0},
-      {"answer to a query", true, {send({})}, 0},
-      {"in place of a column definition", true, {send(column_count(1)), send({})}, 0},
+      {"in place of the greeting", {send({})}, false, 0},
+      {"answer to the login",
+       {send(greeting({})), expect("handshake response", any_packet()), send({})},
+       false,
+       0},
+      {"answer to a statement", answer(update, {send({})}), false, 0},
+      {"answer to a query", answer(select, {send({})}), true, 0},
+      {"in place of a column definition", answer(select, {send(column_count(1)), send({})}), true,
+       0},
       {"in place of a row",
-       true,
-       {send(column_count(1)), send(column("id")), send(eof()), send(row({"1"})), send({})},
-       1},
+       answer(select,
+              {send(column_count(1)), send(column("id")), send(eof()), send(row({"1"})), send({})}),
+       true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string sql = c.query ? "SELECT id FROM t" : "UPDATE t SET v = 1";
-    FakeServer server({
-        join({ready(), {expect_command(sql, is_query(sql))}, c.answer}),
-        join({ready(), exec_ok("UPDATE t SET v = 2", 1)}),
-    });
+    FakeServer server({c.first, join({ready(), exec_ok("UPDATE t SET v = 2", 1)})});
     StderrCapture err;
     {
       mysql::Pool pool(settings_for(server));
       int rows = 0;
       std::optional<mysql::Error> e;
       if (c.query) {
-        e = query_all(pool, sql, rows);
-      } else if (auto r = pool.exec(sql); !r) {
+        e = query_all(pool, select, rows);
+      } else if (auto r = pool.exec(update); !r) {
         e = r.error();
       }
       ASSERT_TRUE(e.has_value()) << "the operation succeeded";
@@ -78,6 +85,35 @@ TEST(ZeroLengthPacket, FailsTheOperationAndBreaksTheConnection) {
     EXPECT_EQ(server.failure_text(), "");
     EXPECT_EQ(line_texts(err.text()), std::vector<std::string>{"malformed packet"});
   }
+}
+
+TEST(ServerError, InPlaceOfARowEndsTheRowsAndKeepsTheConnection) {
+  FakeServer server(
+      {join({ready(),
+             {expect_command("select", is_query("SELECT id FROM t")), send(column_count(1)),
+              send(column("id")), send(eof()), send(row({"1"})),
+              send(err(1317, "70100", "Query execution was interrupted"))},
+             exec_ok("UPDATE t SET v = 1", 1)})});
+  StderrCapture err;
+  {
+    mysql::Pool pool(settings_for(server));
+    auto rows = pool.query("SELECT id FROM t");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(rows->row()[0], "1");
+    EXPECT_FALSE(rows->next());
+    ASSERT_TRUE(rows->error().has_value());
+    EXPECT_EQ(rows->error()->kind, mysql::ErrorKind::server);
+    EXPECT_EQ(rows->error()->server_code, 1317);
+    EXPECT_EQ(rows->error()->message, "Query execution was interrupted");
+    rows->close();
+    auto n = pool.exec("UPDATE t SET v = 1");
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+  }
+  server.finish();
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.failure_text(), "");
+  EXPECT_EQ(line_texts(err.text()), std::vector<std::string>{});
 }
 
 TEST(LocalInfile, IsAnsweredWithAnEmptyPacketAndNothingFromDisk) {
@@ -118,8 +154,9 @@ TEST(LargeRow, ValueOverSeveralPacketsIsReadWhole) {
     std::size_t size;
   };
   const Case cases[] = {
-      // 0xfd + 3 length bytes + value fill one packet exactly: an empty one follows.
-      {"row of exactly 16 MiB - 1", 0xffffff - 4},
+      // 0xfd + 3 length bytes + value, then 6 bytes of "after", fill one
+      // packet exactly: an empty one must follow.
+      {"row of exactly 16 MiB - 1", 0xffffff - 4 - 6},
       {"value of 17 MiB", std::size_t{17} << 20},
   };
   for (const auto& c : cases) {
@@ -250,11 +287,12 @@ TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
     Script second = join({ready(), exec_ok("UPDATE t SET v = 3", 1)});
     if (c.second_succeeds)
       second = join({ready(), exec_ok("UPDATE t SET v = 2", 1), exec_ok("UPDATE t SET v = 3", 1)});
-    FakeServer server({join({ready(), exec_ok("UPDATE t SET v = 1", 1), {c.end}}), second});
+    FakeServer server({join({ready(), exec_ok("UPDATE t SET v = 1", 1), {gate(), c.end}}), second});
     StderrCapture err;
     {
       mysql::Pool pool(settings_for(server));
       ASSERT_TRUE(pool.exec("UPDATE t SET v = 1").has_value());
+      server.open_gate();  // the answer has been read: now end the connection
       ASSERT_TRUE(server.wait_script_done(0, milliseconds(3000)));
       std::this_thread::sleep_for(milliseconds(50));  // let the FIN or RST land
       auto r = pool.exec("UPDATE t SET v = 2");
@@ -272,6 +310,38 @@ TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
       EXPECT_TRUE(texts[i].ends_with(c.lines[i])) << texts[i];
     }
   }
+}
+
+TEST(IdleConnection, ThirdAttemptOpensANewConnectionWhenBothIdleOnesAreReset) {
+  // Both connections end idle, the first handed back last; the server then
+  // resets both, so the first two attempts fail before a byte goes out.
+  FakeServer server({
+      join({ready(),
+            {expect_command("select", is_query("SELECT id FROM m"))},
+            result_set({"id"}, {{"1"}}),
+            {gate(), reset_connection()}}),
+      join({ready(), exec_ok("UPDATE m SET v = 1", 1), {gate(), reset_connection()}}),
+      join({ready(), exec_ok("UPDATE m SET v = 2", 1)}),
+  });
+  {
+    mysql::Pool pool(settings_for(server));
+    auto rows = pool.query("SELECT id FROM m");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(pool.exec("UPDATE m SET v = 1").has_value());
+    EXPECT_FALSE(rows->next());
+    rows->close();
+    EXPECT_EQ(pool.idle_count(), 2U);
+    server.open_gate();
+    ASSERT_TRUE(server.wait_script_done(0, milliseconds(3000)));
+    ASSERT_TRUE(server.wait_script_done(1, milliseconds(3000)));
+    std::this_thread::sleep_for(milliseconds(50));  // let the resets land
+    auto r = pool.exec("UPDATE m SET v = 2");
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+  }
+  server.finish();
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.failure_text(), "");
 }
 
 }  // namespace

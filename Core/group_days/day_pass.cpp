@@ -78,7 +78,7 @@ std::int64_t run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& 
     fill_template(sql_r, kUpdateTemplate, update_values);
     // Neither a failure nor the count of changed rows alters what the pass
     // does next; the watermark has already moved past this row.
-    static_cast<void>(db.exec(sql_r));
+    [[maybe_unused]] const auto outcome = db.exec(sql_r);
   }
   rows->close();
   return last_id;

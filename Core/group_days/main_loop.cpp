@@ -28,7 +28,7 @@ void sleep_monotonic(std::chrono::nanoseconds d) {
   constexpr long kNanosPerSecond = 1'000'000'000;
   if (d <= std::chrono::nanoseconds::zero()) return;
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   deadline.tv_sec += static_cast<time_t>(secs.count());
   deadline.tv_nsec += static_cast<long>((d - secs).count());

@@ -14,7 +14,7 @@ class MarkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(pipe(fds_), 0);
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, nullptr), 0);
@@ -76,7 +76,7 @@ TEST_F(MarkTest, KeepsASigpipeThatWasAlreadyPending) {
         sigemptyset(&pipe_only);
         sigaddset(&pipe_only, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-        raise(SIGPIPE);
+        (void)raise(SIGPIPE);
         write_mark_to(fds_[1]);
         if (!pipe_pending()) _exit(1);
         // Unblocking delivers the caller's own signal.

@@ -1,0 +1,321 @@
+// The day grouping pass against the real MariaDB, called directly so that the
+// watermark it gives back can be seen and handed to the next pass.
+//
+// The select is not accepted under sql_mode ONLY_FULL_GROUP_BY; MariaDB's
+// default mode, which the fixture keeps, allows it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "day_pass.h"
+#include "day_text.h"
+#include "db.h"
+#include "meter_db.h"
+#include "mysql.h"
+
+namespace group_days {
+namespace {
+
+using gdtest::admin_sql;
+using gdtest::count_of;
+using gdtest::MeterRow;
+
+constexpr Date kDate{2031, 7, 4};
+const char* const kUser = "gd_pass_user";
+const char* const kPassword = "pass-pw";
+
+// Standard error of this process, redirected into a pipe while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    if (pipe2(fds_, O_NONBLOCK) != 0) return;
+    saved_ = dup(2);
+    dup2(fds_[1], 2);
+  }
+  ~StderrCapture() { finish(); }
+  std::string finish() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+      close(fds_[1]);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+        text_.append(buf, static_cast<std::size_t>(n));
+      close(fds_[0]);
+    }
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+mysql::Pool make_pool(const std::string& database, const std::string& port) {
+  mysql::Settings s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.user = kUser;
+  s.password = kPassword;
+  s.database = database;
+  return mysql::Pool(std::move(s));
+}
+
+std::string select_text(std::int64_t last_id, const Date& d = kDate) {
+  std::string sql;
+  const std::array<std::int64_t, 4> v{d.year, d.month, d.day, last_id};
+  fill_template(sql, kSelectTemplate, v);
+  return sql;
+}
+
+std::size_t log_count(const std::string& needle) { return count_of(gdtest::general_log(), needle); }
+
+MeterRow row(const std::string& id, const std::string& meter, const std::string& value,
+             const std::string& hour, const std::string& loginfo = "3",
+             const std::string& day = "4", const std::string& param = "1") {
+  return MeterRow{id, meter, value, param, "2031", "7", day, hour, loginfo};
+}
+
+TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
+  const std::string db = "gd_pass_order";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  // The server delivers groups in meter, parameter, hour order, so the
+  // accepted ids come as 10, 20, 5.
+  gdtest::insert_rows(
+      db, {
+              row("10", "1", "100", "1"), row("20", "1", "200", "2"), row("5", "2", "50", "1"),
+              row("30", "1", "999", "3", "2"),       // other log source
+              row("31", "2", "777", "2", "3", "3"),  // other date
+              row("1", "1", "0", "0"),               // day rows of meter 1
+              row("2", "1", "0", "0", "7"),          //   under two sources
+              row("3", "2", "0", "0"),               // day row of meter 2
+              row("4", "1", "0", "0", "3", "3"),     // meter 1, other date
+          });
+  const std::string hourly_before =
+      admin_sql("SELECT * FROM " + db + ".meterdatahour WHERE hour > 0 ORDER BY id");
+  const std::size_t expected_marks = gdtest::delivered_rows(db, select_text(0));
+  ASSERT_EQ(expected_marks, 8U);  // three rows and five summary rows
+  // The server trims trailing blanks before it logs a statement, so the
+  // update's final blank cannot show here.
+  const std::string update_200 =
+      "Query\tupdate meterdatahour set value = 200 where meter_id = 1 and parameter_id = 1 and "
+      "year=2031 and month=7 and day=4 and hour=0\n";
+  const std::size_t selects_before = log_count("Query\t" + select_text(0) + "\n");
+  const std::size_t updates_before = log_count(update_200);
+
+  mysql::Pool pool = make_pool(db, gdtest::test_db().port);
+  StderrCapture err;
+  const std::int64_t after_first = run_day_pass_on(pool, 0, kDate);
+  EXPECT_EQ(err.finish(), std::string(expected_marks, '.'));
+  EXPECT_EQ(after_first, 5);
+
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "200\n200\n");
+  EXPECT_EQ(gdtest::day_values(db, "2", "1", "year=2031 and month=7 and day=4"), "50\n");
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=3"), "0\n");
+  EXPECT_EQ(admin_sql("SELECT * FROM " + db + ".meterdatahour WHERE hour > 0 ORDER BY id"),
+            hourly_before);
+  EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour"), "9\n");
+
+  EXPECT_EQ(log_count("Query\t" + select_text(0) + "\n"), selects_before + 1);
+  EXPECT_EQ(log_count(update_200), updates_before + 1);
+
+  // The next pass starts above 5 and so takes 10 and 20 again, not 5.
+  admin_sql("UPDATE " + db + ".meterdatahour SET value = -1 WHERE hour = 0");
+  const std::size_t second_before = log_count("Query\t" + select_text(5) + "\n");
+  StderrCapture err2;
+  const std::int64_t after_second = run_day_pass_on(pool, after_first, kDate);
+  EXPECT_EQ(err2.finish(), std::string(gdtest::delivered_rows(db, select_text(5)), '.'));
+  EXPECT_EQ(after_second, 20);
+  EXPECT_EQ(log_count("Query\t" + select_text(5) + "\n"), second_before + 1);
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "200\n200\n");
+  EXPECT_EQ(gdtest::day_values(db, "2", "1", "year=2031 and month=7 and day=4"), "-1\n");
+}
+
+// Each case is an hourly row on a meter of its own, with one day row holding
+// 'untouched'; `copied` is what that day row holds after the pass.
+struct TextCase {
+  const char* name;
+  MeterRow hourly;
+  const char* day_meter;  // meter_id and parameter_id of the day row, as stored
+  const char* day_param;
+  const char* copied;
+};
+
+const TextCase kTextCases[] = {
+    {"plus sign and leading zeros",
+     {"'101'", "'11'", "'+007'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "11",
+     "1",
+     "7"},
+    {"negative",
+     {"'102'", "'12'", "'-5'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "12",
+     "1",
+     "-5"},
+    {"zero value",
+     {"'103'", "'13'", "'0'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "13",
+     "1",
+     "0"},
+    {"64-bit minimum",
+     {"'104'", "'14'", "'-9223372036854775808'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "14",
+     "1",
+     "-9223372036854775808"},
+    {"fraction",
+     {"'105'", "'15'", "'12.5'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "15",
+     "1",
+     "untouched"},
+    {"decimal column text",
+     {"'106'", "'16'", "'5.00'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "16",
+     "1",
+     "untouched"},
+    {"exponent",
+     {"'107'", "'17'", "'1e3'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "17",
+     "1",
+     "untouched"},
+    {"blank before",
+     {"'108'", "'18'", "' 1'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "18",
+     "1",
+     "untouched"},
+    {"NULL value",
+     {"'109'", "'19'", "NULL", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "19",
+     "1",
+     "untouched"},
+    {"above the 64-bit range",
+     {"'110'", "'20'", "'9223372036854775808'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "20",
+     "1",
+     "untouched"},
+    {"id not an integer",
+     {"'1e3'", "'21'", "'8'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "21",
+     "1",
+     "untouched"},
+    {"year as decimal text",
+     {"'112'", "'22'", "'8'", "'1'", "'2031.0'", "'7'", "'4'", "'1'", "'3'"},
+     "22",
+     "1",
+     "untouched"},
+    {"hour as decimal text",
+     {"'113'", "'23'", "'8'", "'1'", "'2031'", "'7'", "'4'", "'1.5'", "'3'"},
+     "23",
+     "1",
+     "untouched"},
+    {"meter_id zero",
+     {"'114'", "'0'", "'8'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "0",
+     "1",
+     "untouched"},
+    {"parameter_id zero",
+     {"'115'", "'24'", "'8'", "'0'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "24",
+     "0",
+     "untouched"},
+    {"last accepted in delivery order",
+     {"'116'", "'25'", "'9'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "25",
+     "1",
+     "9"},
+    {"skipped after the last accepted",
+     {"'117'", "'26'", "'x'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"},
+     "26",
+     "1",
+     "untouched"},
+};
+
+TEST(DayPassDb, ReadsEveryColumnStrictly) {
+  const std::string db = "gd_pass_text";
+  gdtest::create_meter_db(db, gdtest::ColumnType::text);
+  gdtest::create_grouper(kUser, kPassword, db);
+  std::vector<MeterRow> rows;
+  int day_id = 1000;
+  for (const TextCase& c : kTextCases) {
+    rows.push_back(c.hourly);
+    rows.push_back(MeterRow{
+        "'" + std::to_string(day_id++) + "'", std::string("'") + c.day_meter + "'", "'untouched'",
+        std::string("'") + c.day_param + "'", "'2031'", "'7'", "'4'", "'0'", "'3'"});
+  }
+  // An accepted row whose day row does not exist: nothing is created.
+  rows.push_back(MeterRow{"'118'", "'10'", "'5'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"});
+  gdtest::insert_rows(db, rows);
+  const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
+  const std::size_t expected_marks = gdtest::delivered_rows(db, select_text(0));
+  const std::string update_7 =
+      "Query\tupdate meterdatahour set value = 7 where meter_id = 11 and parameter_id = 1 and "
+      "year=2031 and month=7 and day=4 and hour=0\n";
+  const std::size_t updates_before = log_count(update_7);
+
+  mysql::Pool pool = make_pool(db, gdtest::test_db().port);
+  StderrCapture err;
+  const std::int64_t last_id = run_day_pass_on(pool, 0, kDate);
+  EXPECT_EQ(err.finish(), std::string(expected_marks, '.'));
+  // Meter 25 is the last accepted row the server delivers.
+  EXPECT_EQ(last_id, 116);
+
+  for (const TextCase& c : kTextCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(admin_sql("SELECT value FROM " + db + ".meterdatahour WHERE meter_id = '" +
+                        c.day_meter + "' AND parameter_id = '" + c.day_param + "' AND hour = '0'"),
+              std::string(c.copied) + "\n");
+  }
+  EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour"), count_before);
+  EXPECT_EQ(log_count(update_7), updates_before + 1);
+}
+
+TEST(DayPassDb, ZeroDateFieldsAreSkipped) {
+  // Only a date with a zero in it selects rows whose year, month or day is 0.
+  const std::string db = "gd_pass_zero";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  gdtest::insert_rows(db, {MeterRow{"1", "1", "5", "1", "2031", "7", "0", "1", "3"},
+                           MeterRow{"2", "1", "-1", "1", "2031", "7", "0", "0", "3"}});
+  mysql::Pool pool = make_pool(db, gdtest::test_db().port);
+  StderrCapture err;
+  const Date zero_day{2031, 7, 0};
+  EXPECT_EQ(run_day_pass_on(pool, 0, zero_day), 0);
+  EXPECT_EQ(err.finish(), std::string(gdtest::delivered_rows(db, select_text(0, zero_day)), '.'));
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", "day=0"), "-1\n");
+}
+
+struct FailCase {
+  const char* name;
+  const char* database;
+  bool closed_port;
+};
+
+const FailCase kFailCases[] = {
+    {"server not listening", "gd_pass_empty", true},
+    {"no such table", "gd_pass_empty", false},
+    {"no database selected", "", false},
+};
+
+TEST(DayPassDb, FailedSelectGivesTheWatermarkBackWithoutMarks) {
+  admin_sql("DROP DATABASE IF EXISTS gd_pass_empty; CREATE DATABASE gd_pass_empty");
+  admin_sql(std::string("DROP USER IF EXISTS '") + kUser + "'@'%'; CREATE USER '" + kUser +
+            "'@'%' IDENTIFIED BY '" + kPassword + "'; GRANT SELECT ON gd_pass_empty.* TO '" +
+            kUser + "'@'%'");
+  for (const FailCase& c : kFailCases) {
+    SCOPED_TRACE(c.name);
+    mysql::Pool pool =
+        make_pool(c.database, c.closed_port ? gdtest::closed_port() : gdtest::test_db().port);
+    StderrCapture err;
+    EXPECT_EQ(run_day_pass_on(pool, 42, kDate), 42);
+    EXPECT_EQ(err.finish(), "");
+  }
+}
+
+}  // namespace
+}  // namespace group_days

@@ -1,0 +1,91 @@
+// Test databases with a meterdatahour table.
+#include "meter_db.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "db.h"
+
+namespace gdtest {
+
+void create_meter_db(const std::string& name, ColumnType type) {
+  const std::string n = type == ColumnType::integer ? "BIGINT" : "VARCHAR(40)";
+  const std::string i = type == ColumnType::integer ? "INT" : "VARCHAR(40)";
+  const std::string id =
+      type == ColumnType::integer ? "BIGINT NOT NULL AUTO_INCREMENT" : "VARCHAR(40) NOT NULL";
+  admin_sql("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name + "; CREATE TABLE " +
+            name + ".meterdatahour (id " + id + " PRIMARY KEY, meter_id " + n + ", value " + n +
+            ", parameter_id " + n + ", year " + i + ", month " + i + ", day " + i + ", hour " + i +
+            ", loginfo_id " + i +
+            ", KEY day_select (year, month, day, loginfo_id, hour)"
+            ", KEY day_rows (meter_id, parameter_id, year, month, day, hour))");
+}
+
+void insert_rows(const std::string& db, const std::vector<MeterRow>& rows) {
+  std::string sql = "INSERT INTO " + db +
+                    ".meterdatahour (id, meter_id, value, parameter_id, year, month, day, hour, "
+                    "loginfo_id) VALUES ";
+  bool first = true;
+  for (const MeterRow& r : rows) {
+    if (!first) sql += ",";
+    first = false;
+    sql += "(" + r.id + "," + r.meter_id + "," + r.value + "," + r.parameter_id + "," + r.year +
+           "," + r.month + "," + r.day + "," + r.hour + "," + r.loginfo_id + ")";
+  }
+  admin_sql(sql);
+}
+
+void create_grouper(const std::string& user, const std::string& password, const std::string& db) {
+  admin_sql("DROP USER IF EXISTS '" + user + "'@'%'; CREATE USER '" + user +
+            "'@'%' IDENTIFIED BY '" + password + "'; GRANT SELECT, UPDATE ON " + db +
+            ".meterdatahour TO '" + user + "'@'%'");
+}
+
+std::string dump_table(const std::string& db) {
+  return admin_sql("SELECT * FROM " + db + ".meterdatahour ORDER BY id");
+}
+
+std::string day_values(const std::string& db, const std::string& meter_id,
+                       const std::string& parameter_id, const std::string& date_where) {
+  return admin_sql("SELECT value FROM " + db + ".meterdatahour WHERE meter_id = " + meter_id +
+                   " AND parameter_id = " + parameter_id + " AND " + date_where +
+                   " AND hour = 0 ORDER BY id");
+}
+
+std::size_t delivered_rows(const std::string& db, const std::string& select_sql) {
+  // Sent in upper case so that it never matches the service's own text in
+  // the general log.
+  std::string sql = select_sql;
+  sql.replace(0, 6, "SELECT");
+  return count_of(admin_sql("USE " + db + "; " + sql), "\n");
+}
+
+std::string closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::string port = "1";  // nothing listens there on a test machine either
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = std::to_string(ntohs(a.sin_port));
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace gdtest

@@ -1,0 +1,45 @@
+// Test databases holding a meterdatahour table, made through the fixture's
+// root shell, and a login that has only the rights the service needs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace gdtest {
+
+// One row, each field an SQL literal ("7", "'+007'", "NULL").
+struct MeterRow {
+  std::string id, meter_id, value, parameter_id, year, month, day, hour, loginfo_id;
+};
+
+enum class ColumnType {
+  integer,  // BIGINT/INT, as the service's real table has them
+  text,     // VARCHAR, to deliver texts that are not integers
+};
+
+// Drops and creates database `name` with an empty meterdatahour table.
+void create_meter_db(const std::string& name, ColumnType type);
+
+void insert_rows(const std::string& db, const std::vector<MeterRow>& rows);
+
+// A user with SELECT and UPDATE on `db`.meterdatahour and nothing else.
+void create_grouper(const std::string& user, const std::string& password, const std::string& db);
+
+// The whole table, ordered by id, one tab-separated line per row.
+std::string dump_table(const std::string& db);
+
+// The value of the day rows (hour 0) of a meter, parameter and date, one
+// line each, in id order.
+std::string day_values(const std::string& db, const std::string& meter_id,
+                       const std::string& parameter_id, const std::string& date_where);
+
+// The number of rows the server delivers for `select_sql` run in `db`.
+std::size_t delivered_rows(const std::string& db, const std::string& select_sql);
+
+// A TCP port on 127.0.0.1 on which nothing listens.
+std::string closed_port();
+
+// Occurrences of `needle` in `haystack`.
+std::size_t count_of(const std::string& haystack, const std::string& needle);
+
+}  // namespace gdtest

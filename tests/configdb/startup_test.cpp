@@ -1,0 +1,40 @@
+// The real group_days binary ends with exit status 11, silently, when its
+// settings file is missing or not accepted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "service.h"
+
+namespace {
+
+TEST(Startup, BadSettingsEndWithStatus11AndNoOutput) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+  };
+  const Case cases[] = {
+      {"no settings file", std::nullopt},
+      {"not TOML", "Dbhost = 'h'\nDbport = \"3306\" Dbname = 'n'\n"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "Dbhost = '127.0.0.1'\n"},
+      {"port as a number", "Dbhost = '127.0.0.1'\nDbport = 3306\n"},
+      {"header named after a key", "[dbname]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gdtest::ServiceOptions options;
+    options.settings = c.settings;
+    const gdtest::ServiceResult r = gdtest::run_service(options, std::chrono::seconds(20));
+    ASSERT_FALSE(r.timed_out) << "the service kept running";
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << "; " << r.err;
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace

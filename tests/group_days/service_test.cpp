@@ -1,0 +1,298 @@
+// The real group_days binary against MariaDB: what it selects and writes,
+// its marks, and how signals and start-up failures end it.
+//
+// The service's select is refused under sql_mode ONLY_FULL_GROUP_BY; the
+// fixture keeps MariaDB's default mode, which allows it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "day_pass.h"
+#include "day_text.h"
+#include "db.h"
+#include "meter_db.h"
+#include "service.h"
+
+namespace group_days {
+namespace {
+
+using namespace std::chrono_literals;
+using gdtest::admin_sql;
+using gdtest::count_of;
+using gdtest::MeterRow;
+
+const char* const kUser = "gd_e2e_user";
+const char* const kPassword = "e2e-pw";
+
+std::string settings_for(const std::string& port, const std::string& database) {
+  return "Dbhost = \"127.0.0.1\"\nDbport = \"" + port + "\"\nDblogin = \"" + kUser +
+         "\"\nDbpass = '" + kPassword + "'\nDbname = \"" + database + "\"\n";
+}
+
+// The date now in a zone a fixed number of hours from UTC.
+Date date_at_offset(int hours) {
+  const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(hours) * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return Date{tm.tm_year + 1900LL, tm.tm_mon + 1LL, static_cast<std::int64_t>(tm.tm_mday)};
+}
+
+std::string select_text(const Date& d, std::int64_t last_id) {
+  std::string sql;
+  const std::array<std::int64_t, 4> v{d.year, d.month, d.day, last_id};
+  fill_template(sql, kSelectTemplate, v);
+  return sql;
+}
+
+std::string date_where(const Date& d) {
+  return "year=" + std::to_string(d.year) + " and month=" + std::to_string(d.month) +
+         " and day=" + std::to_string(d.day);
+}
+
+MeterRow at(const Date& d, const std::string& id, const std::string& meter,
+            const std::string& param, const std::string& value, const std::string& hour,
+            const std::string& loginfo = "3") {
+  return MeterRow{id,
+                  meter,
+                  value,
+                  param,
+                  std::to_string(d.year),
+                  std::to_string(d.month),
+                  std::to_string(d.day),
+                  hour,
+                  loginfo};
+}
+
+gdtest::ServiceOptions options(std::optional<std::string> settings, std::vector<std::string> env,
+                               std::vector<int> ignored = {}, bool stderr_gone = false) {
+  gdtest::ServiceOptions o;
+  o.settings = std::move(settings);
+  o.env = std::move(env);
+  o.ignored_signals = std::move(ignored);
+  o.stderr_reader_gone = stderr_gone;
+  return o;
+}
+
+bool only_marks(const std::string& err, std::size_t n) { return err == std::string(n, '.'); }
+
+TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
+  const std::string db = "gd_e2e_day";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  const Date today = date_at_offset(0);
+  const Date yesterday = date_at_offset(-24);
+  gdtest::insert_rows(db, {
+                              at(today, "1", "1", "1", "11", "1"),
+                              at(today, "2", "1", "1", "12", "2"),
+                              at(today, "3", "1", "2", "-5", "1"),
+                              at(today, "4", "2", "1", "0", "1"),
+                              at(today, "5", "2", "1", "99", "3", "2"),  // other source
+                              at(yesterday, "6", "2", "2", "98", "1"),   // other date
+                              at(today, "7", "1", "1", "0", "0"),        // day rows
+                              at(today, "8", "1", "1", "0", "0", "9"),   //   (two sources)
+                              at(today, "9", "1", "2", "0", "0"),
+                              at(today, "10", "2", "1", "77", "0"),
+                              at(yesterday, "11", "1", "1", "0", "0"),
+                              at(today, "12", "2", "2", "0", "0"),
+                          });
+  const std::string select = select_text(today, 0);
+  const std::size_t marks = gdtest::delivered_rows(db, select);
+  const std::size_t selects_before = count_of(gdtest::general_log(), "Query\t" + select + "\n");
+  const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
+
+  auto s = gdtest::Service::start(options(settings_for(gdtest::test_db().port, db), {"TZ=UTC"}));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s->wait_for(
+      [&](const std::string&, const std::string& err) { return err.size() >= marks; }, 60s))
+      << s->err();
+  // The last mark is that of the final summary row, which sends nothing:
+  // every update of the pass has completed by now. Give the process a
+  // moment to show that no more marks follow.
+  s->wait_for([](const std::string&, const std::string&) { return false; }, 300ms);
+  EXPECT_TRUE(only_marks(s->err(), marks)) << s->err();
+
+  const std::string today_where = date_where(today);
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", today_where), "12\n12\n");
+  EXPECT_EQ(gdtest::day_values(db, "1", "2", today_where), "-5\n");
+  EXPECT_EQ(gdtest::day_values(db, "2", "1", today_where), "0\n");
+  EXPECT_EQ(gdtest::day_values(db, "2", "2", today_where), "0\n");
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", date_where(yesterday)), "0\n");
+  EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour"), count_before);
+
+  const std::string log = gdtest::general_log();
+  EXPECT_EQ(count_of(log, "Query\t" + select + "\n"), selects_before + 1);
+  // The server drops the update's final blank from its log.
+  EXPECT_EQ(count_of(log,
+                     "Query\tupdate meterdatahour set value = -5 where meter_id = 1 and "
+                     "parameter_id = 2 and " +
+                         date_where(today) + " and hour=0\n"),
+            1U);
+
+  s->signal(SIGTERM);
+  const gdtest::ServiceResult r = s->finish(10s);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(only_marks(r.err, marks)) << r.err;
+}
+
+struct ZoneCase {
+  const char* tz;
+  int offset_hours;  // these zones keep no daylight saving time
+};
+
+const ZoneCase kZones[] = {
+    {"Pacific/Kiritimati", 14},
+    {"Etc/GMT+12", -12},
+};
+
+TEST(Service, TheDateFollowsTz) {
+  // The two zones are 26 hours apart, so their dates always differ.
+  const std::string db = "gd_e2e_tz";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  std::vector<MeterRow> rows;
+  int id = 1;
+  for (const ZoneCase& z : kZones) {
+    const Date d = date_at_offset(z.offset_hours);
+    const std::string meter = std::to_string(z.offset_hours + 100);
+    rows.push_back(at(d, std::to_string(id++), meter, "1", meter, "1"));
+    rows.push_back(at(d, std::to_string(id++), meter, "1", "0", "0"));
+  }
+  gdtest::insert_rows(db, rows);
+
+  for (const ZoneCase& z : kZones) {
+    SCOPED_TRACE(z.tz);
+    admin_sql("UPDATE " + db + ".meterdatahour SET value = 0 WHERE hour = 0");
+    const Date d = date_at_offset(z.offset_hours);
+    const std::size_t marks = gdtest::delivered_rows(db, select_text(d, 0));
+    auto s = gdtest::Service::start(
+        options(settings_for(gdtest::test_db().port, db), {std::string("TZ=") + z.tz}));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(s->wait_for(
+        [&](const std::string&, const std::string& err) { return err.size() >= marks; }, 60s))
+        << s->err();
+    for (const ZoneCase& other : kZones) {
+      const std::string meter = std::to_string(other.offset_hours + 100);
+      const std::string expected = other.offset_hours == z.offset_hours ? meter : "0";
+      EXPECT_EQ(gdtest::day_values(db, meter, "1", date_where(date_at_offset(other.offset_hours))),
+                expected + "\n")
+          << "meter " << meter;
+    }
+    s->signal(SIGTERM);
+    EXPECT_EQ(s->finish(10s).signal, SIGTERM);
+  }
+}
+
+TEST(Service, MarksToADeadStderrAreLostAndTheServiceGoesOn) {
+  const std::string db = "gd_e2e_deaderr";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  const Date today = date_at_offset(0);
+  gdtest::insert_rows(db,
+                      {at(today, "1", "1", "1", "42", "1"), at(today, "2", "1", "1", "0", "0")});
+
+  auto s = gdtest::Service::start(
+      options(settings_for(gdtest::test_db().port, db), {"TZ=UTC"}, {}, true));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (gdtest::day_values(db, "1", "1", date_where(today)) != "42\n" &&
+         std::chrono::steady_clock::now() < deadline) {
+    s->wait_for([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", date_where(today)), "42\n");
+  // The summary rows' marks come after the update; let them be written.
+  s->wait_for([](const std::string&, const std::string&) { return false; }, 300ms);
+  s->signal(SIGTERM);
+  const gdtest::ServiceResult r = s->finish(10s);
+  EXPECT_EQ(r.signal, SIGTERM) << "a lost mark must not end the service";
+}
+
+enum class End { by_signal, exit_status, ignored };
+
+struct SignalCase {
+  const char* name;
+  std::vector<int> ignored_at_start;
+  int sig;
+  End end;
+  int expected;  // the terminating signal or exit status
+};
+
+const SignalCase kSignalCases[] = {
+    {"SIGTERM", {}, SIGTERM, End::by_signal, SIGTERM},
+    {"SIGTERM started ignored", {SIGTERM}, SIGTERM, End::by_signal, SIGTERM},
+    {"SIGINT", {}, SIGINT, End::by_signal, SIGINT},
+    {"SIGINT started ignored", {SIGINT}, SIGINT, End::ignored, 0},
+    {"SIGHUP", {}, SIGHUP, End::by_signal, SIGHUP},
+    {"SIGHUP started ignored", {SIGHUP}, SIGHUP, End::ignored, 0},
+    {"SIGUSR1", {}, SIGUSR1, End::ignored, 0},
+    {"SIGUSR2", {}, SIGUSR2, End::ignored, 0},
+    {"SIGQUIT", {}, SIGQUIT, End::exit_status, 2},
+    {"SIGQUIT started ignored", {SIGQUIT}, SIGQUIT, End::exit_status, 2},
+};
+
+TEST(Service, SignalsDuringTheSleep) {
+  // No server listens: the first pass fails at once and the service sleeps,
+  // which also shows that a server that is down does not end it.
+  const std::string settings = settings_for(gdtest::closed_port(), "gd_e2e_none");
+  for (const SignalCase& c : kSignalCases) {
+    SCOPED_TRACE(c.name);
+    auto s = gdtest::Service::start(options(settings, {}, c.ignored_at_start));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_FALSE(s->wait_for([](const std::string&, const std::string&) { return false; }, 500ms));
+    s->signal(c.sig);
+    if (c.end == End::ignored) {
+      EXPECT_FALSE(
+          s->wait_for([](const std::string&, const std::string&) { return false; }, 300ms));
+      s->signal(SIGTERM);
+    }
+    const gdtest::ServiceResult r = s->finish(10s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "");
+    switch (c.end) {
+      case End::by_signal:
+        EXPECT_EQ(r.signal, c.expected);
+        EXPECT_EQ(r.err, "");
+        break;
+      case End::ignored:
+        EXPECT_EQ(r.signal, SIGTERM) << "the first signal ended it";
+        EXPECT_EQ(r.err, "");
+        break;
+      case End::exit_status:
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.expected);
+        EXPECT_NE(r.err.find("group_days: SIGQUIT"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("state: asleep between passes"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("passes completed: 1\n"), std::string::npos) << r.err;
+        break;
+    }
+  }
+}
+
+TEST(Service, SigquitDumpWithAClosedStderrStillExitsWithTwo) {
+  auto s = gdtest::Service::start(
+      options(settings_for(gdtest::closed_port(), "gd_e2e_none"), {}, {}, true));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  s->wait_for([](const std::string&, const std::string&) { return false; }, 500ms);
+  s->signal(SIGQUIT);
+  const gdtest::ServiceResult r = s->finish(10s);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST(Service, MissingSettingsEndItSilentlyWithEleven) {
+  const gdtest::ServiceResult r = gdtest::run_service(options(std::nullopt, {}), 10s);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 11);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace group_days

@@ -39,7 +39,7 @@ std::string settings_for(const std::string& port, const std::string& database) {
 Date date_at_offset(int hours) {
   const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(hours) * 3600;
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  (void)gmtime_r(&t, &tm);
   return Date{tm.tm_year + 1900LL, tm.tm_mon + 1LL, static_cast<std::int64_t>(tm.tm_mday)};
 }
 

@@ -21,7 +21,7 @@ void create_meter_db(const std::string& name, ColumnType type) {
             name + ".meterdatahour (id " + id + " PRIMARY KEY, meter_id " + n + ", value " + n +
             ", parameter_id " + n + ", year " + i + ", month " + i + ", day " + i + ", hour " + i +
             ", loginfo_id " + i +
-            ", KEY day_select (year, month, day, loginfo_id, hour)"
+            ", KEY day_select (year, month, day, loginfo_id, meter_id, parameter_id, hour)"
             ", KEY day_rows (meter_id, parameter_id, year, month, day, hour))");
 }
 

@@ -129,6 +129,71 @@ TEST(Sha256Password, SendsAZeroByteOrThePasswordUnderTheServersRsaKey) {
   }
 }
 
+TEST(KeyExchange, RefusedPasswordFailsWithTheServersError) {
+  struct Case {
+    const char* name;
+    std::string_view method;
+    bool full;
+  };
+  const Case cases[] = {
+      {"caching_sha2_password scramble", kSha2, false},
+      {"caching_sha2_password full authentication", kSha2, true},
+      {"sha256_password", kSha256, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeyCase k{c.name, kPassword, false, c.full};
+    const std::string challenge = method_challenge(k);
+    Bytes first = c.method == kSha2 ? sha2_scramble(kPassword, challenge) : Bytes{0x01};
+    Script s = start_method(c.method, k, first);
+    if (c.method == kSha2 && c.full) {
+      s.push_back(send(auth_more("\x04")));
+      s.push_back(expect("public key request", is_payload({0x02})));
+    }
+    if (c.full) {
+      s.push_back(send(auth_more(RsaKey::shared().public_pem())));
+      s.push_back(expect("encrypted password", is_encrypted_password(kPassword, challenge)));
+    }
+    s.push_back(send(err(1045, "28000", "Access denied for user 'meter reader'")));
+    FakeServer server({s});
+    {
+      mysql::Pool pool(settings_for(server));
+      auto r = pool.exec("UPDATE t SET v = 1");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, mysql::ErrorKind::server);
+      EXPECT_EQ(r.error().server_code, 1045);
+      EXPECT_EQ(r.error().message, "Access denied for user 'meter reader'");
+    }
+    server.finish();
+    EXPECT_EQ(server.connections(), 1) << "retried";
+    EXPECT_EQ(server.failure_text(), "");
+    EXPECT_EQ(leaks(server, kPassword), "");
+  }
+}
+
+TEST(AuthSwitch, ToNativePasswordScramblesWithTheNewChallenge) {
+  // A server whose default is caching_sha2_password, for a user of the
+  // native method.
+  Greeting g;
+  g.plugin = kSha2;
+  const std::string fresh = fake::challenge(3);
+  FakeServer server(
+      {join({{send(greeting(g)),
+              expect("handshake response",
+                     is_handshake(std::string(kSha2), sha2_scramble(kPassword, g.challenge))),
+              send(auth_switch(kNative, fresh + std::string(1, '\0'))),
+              expect("switch response", is_payload(native_scramble(kPassword, fresh))), send(ok())},
+             set_names_ok(),
+             exec_ok("UPDATE t SET v = 1", 1)})});
+  {
+    mysql::Pool pool(settings_for(server));
+    auto r = pool.exec("UPDATE t SET v = 1");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  server.finish();
+  EXPECT_EQ(server.failure_text(), "");
+}
+
 TEST(RefusedMethod, NamedInTheGreetingIsAnsweredWithTheNativeScramble) {
   struct Case {
     std::string method;

@@ -20,18 +20,18 @@ constexpr std::uint32_t kClientCaps = kLongPassword | kLocalFiles | kProtocol41 
 TEST(HandshakeResponse, CarriesExactFlagsCharsetAndNames) {
   struct Case {
     const char* name;
-    std::uint32_t server_caps;
     std::string database;
+    std::uint32_t server_caps;
     std::uint32_t expected_caps;
   };
   const Case cases[] = {
-      {"no long flag offered, no database", kServerCaps, "", kClientCaps},
-      {"no long flag offered, database", kServerCaps, "tarvolen", kClientCaps | kConnectWithDb},
-      {"long flag offered, no database", kServerCaps | kLongFlag, "", kClientCaps | kLongFlag},
-      {"long flag offered, database", kServerCaps | kLongFlag, "tarvolen",
+      {"no long flag offered, no database", "", kServerCaps, kClientCaps},
+      {"no long flag offered, database", "tarvolen", kServerCaps, kClientCaps | kConnectWithDb},
+      {"long flag offered, no database", "", kServerCaps | kLongFlag, kClientCaps | kLongFlag},
+      {"long flag offered, database", "tarvolen", kServerCaps | kLongFlag,
        kClientCaps | kLongFlag | kConnectWithDb},
       // TLS, compression, attributes and the rest stay off whatever is offered.
-      {"everything offered, database", 0xffffffffU, "m\xc3\xa9ter db",
+      {"everything offered, database", "m\xc3\xa9ter db", 0xffffffffU,
        kClientCaps | kLongFlag | kConnectWithDb},
   };
   for (const auto& c : cases) {

@@ -21,6 +21,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// What ended the rows early, or "".
+std::string error_text(const mysql::Rows& rows) {
+  const auto& e = rows.error();
+  return e ? e->message : std::string();
+}
+
 // Runs `sql` as a query and reads every row; the rows' error, if any, or
 // the query's.
 std::optional<mysql::Error> query_all(mysql::Pool& pool, std::string_view sql, int& rows_read) {
@@ -103,9 +109,10 @@ TEST(ServerError, InPlaceOfARowEndsTheRowsAndKeepsTheConnection) {
     EXPECT_EQ(rows->row()[0], "1");
     EXPECT_FALSE(rows->next());
     ASSERT_TRUE(rows->error().has_value());
-    EXPECT_EQ(rows->error()->kind, mysql::ErrorKind::server);
-    EXPECT_EQ(rows->error()->server_code, 1317);
-    EXPECT_EQ(rows->error()->message, "Query execution was interrupted");
+    mysql::Error e = rows->error().value_or(mysql::Error{});
+    EXPECT_EQ(e.kind, mysql::ErrorKind::server);
+    EXPECT_EQ(e.server_code, 1317);
+    EXPECT_EQ(e.message, "Query execution was interrupted");
     rows->close();
     auto n = pool.exec("UPDATE t SET v = 1");
     ASSERT_TRUE(n.has_value()) << n.error().message;
@@ -170,17 +177,18 @@ TEST(LargeRow, ValueOverSeveralPacketsIsReadWhole) {
       mysql::Pool pool(settings_for(server));
       auto rows = pool.query("SELECT v FROM t");
       ASSERT_TRUE(rows.has_value()) << rows.error().message;
-      ASSERT_TRUE(rows->next()) << (rows->error() ? rows->error()->message : "");
+      ASSERT_TRUE(rows->next()) << error_text(*rows);
       ASSERT_EQ(rows->row().size(), 2U);
       ASSERT_TRUE(rows->row()[0].has_value());
-      EXPECT_EQ(rows->row()[0]->size(), big.size());
-      EXPECT_TRUE(*rows->row()[0] == big) << "value differs";
+      std::string_view got = rows->row()[0].value_or("");
+      EXPECT_EQ(got.size(), big.size());
+      EXPECT_TRUE(got == big) << "value differs";
       EXPECT_EQ(rows->row()[1], "after");
-      ASSERT_TRUE(rows->next()) << (rows->error() ? rows->error()->message : "");
+      ASSERT_TRUE(rows->next()) << error_text(*rows);
       EXPECT_EQ(rows->row()[0], "2");
       EXPECT_FALSE(rows->row()[1].has_value());
       EXPECT_FALSE(rows->next());
-      EXPECT_FALSE(rows->error().has_value()) << rows->error()->message;
+      EXPECT_EQ(error_text(*rows), "");
     }
     server.finish();
     EXPECT_EQ(server.failure_text(), "");

@@ -134,7 +134,7 @@ std::string challenge(std::uint8_t seed) {
   std::string c(20, '\0');
   // Spread over the whole byte range, high bit included, never 0.
   for (std::size_t i = 0; i < c.size(); ++i) {
-    c[i] = static_cast<char>(1 + ((seed * 71U + i * 37U) % 255U));
+    c[i] = static_cast<char>(1 + ((std::size_t{seed} * 71 + i * 37) % 255));
   }
   return c;
 }

@@ -1,0 +1,227 @@
+// Password scrambles against independently computed vectors, and the RSA
+// step of the sha2 methods checked by decrypting with the private key.
+#include "auth.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace a = mysql::auth;
+using Buffer = std::vector<std::uint8_t>;
+
+Buffer from_hex(std::string_view hex) {
+  Buffer out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Buffer text(std::string_view s) { return Buffer(s.begin(), s.end()); }
+
+Buffer counting_challenge() {
+  Buffer c;
+  for (int i = 1; i <= 20; ++i) c.push_back(static_cast<std::uint8_t>(i));
+  return c;
+}
+
+// The expected values come from Python's hashlib, e.g. for the native method:
+//   s1 = sha1(pw); s2 = sha1(s1); m = sha1(challenge + s2); bytes(x ^ y for x, y in zip(s1, m))
+// and for caching_sha2: s1 = sha256(pw); m = sha256(sha256(s1) + challenge); s1 XOR m.
+struct ScrambleCase {
+  const char* name;
+  std::string password;
+  Buffer challenge;
+  std::string native_hex;
+  std::string sha2_hex;
+};
+
+TEST(Scramble, MatchesIndependentVectors) {
+  const ScrambleCase cases[] = {
+      {"challenge 1..20", "secret", counting_challenge(),
+       "b32bb3a583e1340c0a1108d58b1be49781ad8c2f",
+       "746ebe205d56a0707acb3e796e834e0dd7b1d61743b26bd5202c7a623230c7c9"},
+      {"challenge from a real greeting", "gd-admin-pw", text("~Aik]rGIxD)=8?tKY^K="),
+       "98975f6c54b3483692739c63230bddfcfbc48a66", ""},
+      {"empty password", "", counting_challenge(), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer native = a::native_scramble(c.password, c.challenge);
+    Buffer sha2 = a::caching_sha2_scramble(c.password, c.challenge);
+    if (c.password.empty()) {
+      EXPECT_TRUE(native.empty());
+      EXPECT_TRUE(sha2.empty());
+      continue;
+    }
+    EXPECT_EQ(native.size(), 20U);
+    EXPECT_EQ(sha2.size(), 32U);
+    if (!c.native_hex.empty()) {
+      EXPECT_EQ(native, from_hex(c.native_hex));
+    }
+    if (!c.sha2_hex.empty()) {
+      EXPECT_EQ(sha2, from_hex(c.sha2_hex));
+    }
+  }
+}
+
+TEST(Scramble, Sha2VectorForANonAsciiPassword) {
+  // "pässwörd" in UTF-8 (precomposed), with the real greeting's challenge.
+  Buffer got = a::caching_sha2_scramble("p\xc3\xa4ssw\xc3\xb6rd", text("~Aik]rGIxD)=8?tKY^K="));
+  EXPECT_EQ(got, from_hex("83c71bef2b216d8f0f996ae2b163f6a3239b534ba98b25b3ae3f25cbbe20d8a2"));
+}
+
+TEST(Scramble, XorWithChallengeRepeatsTheChallengeAndIncludesTheNul) {
+  Buffer challenge = {0x10, 0x20, 0x30};
+  struct Case {
+    const char* name;
+    std::string password;
+    Buffer expected;
+  };
+  const Case cases[] = {
+      {"empty password is just the NUL", "", {0x10}},
+      {"shorter than the challenge", "a", {'a' ^ 0x10, 0x20}},
+      {"longer than the challenge",
+       "abcde",
+       {'a' ^ 0x10, 'b' ^ 0x20, 'c' ^ 0x30, 'd' ^ 0x10, 'e' ^ 0x20, 0x30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(a::xor_with_challenge(c.password, challenge), c.expected);
+  }
+}
+
+TEST(Methods, ByName) {
+  struct Case {
+    std::string name;
+    a::Method method;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"", a::Method::native, true},
+      {"mysql_native_password", a::Method::native, true},
+      {"caching_sha2_password", a::Method::caching_sha2, true},
+      {"sha256_password", a::Method::sha256, true},
+      {"mysql_old_password", a::Method::old, false},
+      {"mysql_clear_password", a::Method::clear, false},
+      {"client_ed25519", a::Method::unknown, false},
+      {"MYSQL_NATIVE_PASSWORD", a::Method::unknown, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(a::method_of(c.name), c.method);
+    EXPECT_EQ(a::supported(c.method), c.supported);
+  }
+}
+
+// ---- RSA ----
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Key make_key() { return Key(EVP_RSA_gen(2048)); }
+
+std::string public_pem(EVP_PKEY* key, bool pkcs1) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  int ok = 0;
+  if (pkcs1) {
+    // "BEGIN RSA PUBLIC KEY", as some servers send it.
+    auto* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM",
+                                              "type-specific", nullptr);
+    ok = ctx != nullptr && OSSL_ENCODER_to_bio(ctx, bio.get());
+    OSSL_ENCODER_CTX_free(ctx);
+  } else {
+    ok = PEM_write_bio_PUBKEY(bio.get(), key);
+  }
+  if (ok != 1) return {};
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// Decrypts with the private key and the given padding; nullopt when that fails.
+std::optional<Buffer> decrypt(EVP_PKEY* key, const Buffer& sealed, int padding, const EVP_MD* md) {
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return std::nullopt;
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return std::nullopt;
+  if (padding == RSA_PKCS1_OAEP_PADDING && EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1) {
+    return std::nullopt;
+  }
+  std::size_t n = 0;
+  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, sealed.data(), sealed.size()) != 1) {
+    return std::nullopt;
+  }
+  Buffer out(n);
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &n, sealed.data(), sealed.size()) != 1) {
+    return std::nullopt;
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST(Rsa, OaepWithSha1UnderBothKeyFormats) {
+  Key key = make_key();
+  ASSERT_TRUE(key);
+  Buffer mixed = a::xor_with_challenge("s3cr3t-pw", counting_challenge());
+  for (bool pkcs1 : {false, true}) {
+    SCOPED_TRACE(pkcs1 ? "BEGIN RSA PUBLIC KEY" : "BEGIN PUBLIC KEY");
+    std::string pem = public_pem(key.get(), pkcs1);
+    ASSERT_FALSE(pem.empty());
+    auto sealed = a::rsa_encrypt(pem, mixed);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
+    EXPECT_EQ(sealed->size(), 256U);
+    auto plain = decrypt(key.get(), *sealed, RSA_PKCS1_OAEP_PADDING, EVP_sha1());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, mixed);
+    // The method prescribes OAEP with SHA-1: other paddings must not fit.
+    EXPECT_FALSE(decrypt(key.get(), *sealed, RSA_PKCS1_OAEP_PADDING, EVP_sha256()).has_value());
+    EXPECT_FALSE(decrypt(key.get(), *sealed, RSA_PKCS1_PADDING, nullptr).has_value());
+  }
+}
+
+TEST(Rsa, FailuresNeverCarryThePassword) {
+  Key key = make_key();
+  ASSERT_TRUE(key);
+  const std::string password = "never-in-text";
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"not a key", "hello", password},
+      {"empty key", "", password},
+      {"cut PEM", public_pem(key.get(), false).substr(0, 100), password},
+      {"password too long for the key", public_pem(key.get(), false),
+       password + std::string(300, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer mixed = a::xor_with_challenge(c.password, {});
+    auto r = a::rsa_encrypt(c.pem, mixed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, mysql::ErrorKind::auth);
+    EXPECT_EQ(r.error().message.find(password), std::string::npos);
+  }
+}
+
+}  // namespace

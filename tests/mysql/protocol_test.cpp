@@ -1,0 +1,584 @@
+// Packet framing and message parsing, from byte strings.
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using mysql::ErrorKind;
+using mysql::Value;
+using mysql::protocol::Buffer;
+using mysql::protocol::Bytes;
+namespace p = mysql::protocol;
+
+Buffer bytes_of(std::string_view s) { return Buffer(s.begin(), s.end()); }
+
+// Serves a byte string to read_packet; running dry is a failed read.
+class MemorySource : public p::ByteSource {
+ public:
+  explicit MemorySource(Bytes data) : data_(data) {}
+  std::expected<void, mysql::Error> read_exact(std::span<std::uint8_t> out) override {
+    if (out.size() > data_.size() - pos_) {
+      return std::unexpected(mysql::Error{ErrorKind::io, 0, "unexpected EOF"});
+    }
+    std::memcpy(out.data(), data_.data() + pos_, out.size());
+    pos_ += out.size();
+    return {};
+  }
+  std::size_t left() const { return data_.size() - pos_; }
+
+ private:
+  Bytes data_;
+  std::size_t pos_ = 0;
+};
+
+// ---- framing ----
+
+struct FrameCase {
+  const char* name;
+  std::size_t payload;
+  std::vector<std::uint32_t> pieces;  // length of each packet on the wire
+};
+
+const FrameCase kFrames[] = {
+    {"empty payload", 0, {0}},
+    {"small", 5, {5}},
+    {"one below the limit", 0xfffffe, {0xfffffe}},
+    {"exactly the limit needs an empty follower", 0xffffff, {0xffffff, 0}},
+    {"limit plus one", 0x1000000, {0xffffff, 1}},
+    {"two full pieces and a tail", 2 * 0xffffff + 3, {0xffffff, 0xffffff, 3}},
+};
+
+Buffer pattern(std::size_t n) {
+  Buffer b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+TEST(Framing, SplitsAndJoinsAtTheLimit) {
+  for (const auto& c : kFrames) {
+    SCOPED_TRACE(c.name);
+    Buffer payload = pattern(c.payload);
+    Buffer wire;
+    std::uint8_t seq = 254;  // also shows the id wrapping past 255
+    p::append_packets(wire, seq, payload);
+    EXPECT_EQ(seq, static_cast<std::uint8_t>(254 + c.pieces.size()));
+
+    // Walk the headers as the server would see them.
+    std::size_t pos = 0;
+    std::uint8_t expect_seq = 254;
+    for (std::uint32_t len : c.pieces) {
+      ASSERT_LE(pos + 4, wire.size());
+      std::uint32_t got = wire[pos] | (wire[pos + 1] << 8) | (wire[pos + 2] << 16);
+      EXPECT_EQ(got, len);
+      EXPECT_EQ(wire[pos + 3], expect_seq++);
+      pos += 4 + len;
+    }
+    EXPECT_EQ(pos, wire.size());
+
+    MemorySource src(wire);
+    std::uint8_t rseq = 254;
+    Buffer back{1, 2, 3};  // replaced, not appended to
+    if (c.payload == 0) {
+      // Nothing a server sends is empty.
+      auto r = p::read_packet(src, rseq, back);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ErrorKind::io);
+      EXPECT_EQ(r.error().message, "malformed packet");
+      continue;
+    }
+    auto r = p::read_packet(src, rseq, back);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(rseq, seq);
+    EXPECT_EQ(src.left(), 0U);
+    ASSERT_EQ(back.size(), payload.size());
+    EXPECT_TRUE(back == payload);
+  }
+}
+
+TEST(Framing, ReadsConsecutivePacketsOneAtATime) {
+  Buffer wire = bytes_of(
+      "\x03\x00\x00\x01"
+      "abc"
+      "\x01\x00\x00\x02"
+      "d"s);
+  MemorySource src(wire);
+  std::uint8_t seq = 1;
+  Buffer out;
+  ASSERT_TRUE(p::read_packet(src, seq, out).has_value());
+  EXPECT_EQ(std::string(out.begin(), out.end()), "abc");
+  ASSERT_TRUE(p::read_packet(src, seq, out).has_value());
+  EXPECT_EQ(std::string(out.begin(), out.end()), "d");
+  EXPECT_EQ(seq, 3);
+}
+
+struct BadFrame {
+  const char* name;
+  std::string wire;
+  std::uint8_t seq;
+  ErrorKind kind;
+};
+
+TEST(Framing, RejectsBadStreams) {
+  const BadFrame cases[] = {
+      {"wrong sequence id", "\x01\x00\x00\x05x"s, 4, ErrorKind::protocol},
+      {"header cut short", "\x01\x00"s, 0, ErrorKind::io},
+      {"payload cut short",
+       "\x05\x00\x00\x00"
+       "ab"s,
+       0, ErrorKind::io},
+      {"zero length", "\x00\x00\x00\x00"s, 0, ErrorKind::io},
+      {"continuation with wrong id",
+       "\xff\xff\xff\x00"s + std::string(0xffffff, 'a') + "\x00\x00\x00\x02"s, 0,
+       ErrorKind::protocol},
+      {"continuation missing", "\xff\xff\xff\x00"s + std::string(0xffffff, 'a'), 0, ErrorKind::io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer wire = bytes_of(c.wire);
+    MemorySource src(wire);
+    std::uint8_t seq = c.seq;
+    Buffer out;
+    auto r = p::read_packet(src, seq, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind);
+  }
+}
+
+// ---- length-encoded integers and strings ----
+
+struct LenencCase {
+  std::uint64_t value;
+  std::vector<std::uint8_t> bytes;
+};
+
+const LenencCase kLenenc[] = {
+    {0, {0x00}},
+    {250, {0xfa}},
+    {251, {0xfc, 0xfb, 0x00}},
+    {0xffff, {0xfc, 0xff, 0xff}},
+    {0x10000, {0xfd, 0x00, 0x00, 0x01}},
+    {0xffffff, {0xfd, 0xff, 0xff, 0xff}},
+    {0x1000000, {0xfe, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
+    {0x0102030405060708, {0xfe, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
+};
+
+TEST(Lenenc, EncodesAndDecodesEveryWidth) {
+  for (const auto& c : kLenenc) {
+    SCOPED_TRACE(c.value);
+    Buffer out;
+    p::put_lenenc_int(out, c.value);
+    EXPECT_EQ(out, c.bytes);
+    p::Reader in{c.bytes};
+    EXPECT_EQ(in.lenenc_int(), c.value);
+    EXPECT_TRUE(in.ok());
+    EXPECT_EQ(in.remaining(), 0U);
+  }
+}
+
+TEST(Lenenc, RejectsMarkersAndShortInput) {
+  const std::vector<std::vector<std::uint8_t>> bad = {
+      {},
+      {0xfb},  // NULL is not a number
+      {0xff},  // an error marker
+      {0xfc, 0x01},
+      {0xfd, 0x01, 0x02},
+      {0xfe, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(testing::PrintToString(b));
+    p::Reader in{b};
+    (void)in.lenenc_int();
+    EXPECT_FALSE(in.ok());
+  }
+}
+
+TEST(Lenenc, Strings) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain",
+       "\x03"
+       "abc",
+       true, "abc"},
+      {"empty", "\x00"s, true, ""},
+      {"binary inside", "\x03\x00\xfb\xff"s, true, "\x00\xfb\xff"s},
+      {"two-byte length", "\xfc\x00\x01"s + std::string(256, 'z'), true, std::string(256, 'z')},
+      {"longer than the packet",
+       "\x05"
+       "ab",
+       false, ""},
+      {"length cut short", "\xfc\x05", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer b = bytes_of(c.bytes);
+    p::Reader in{b};
+    std::string_view s = in.lenenc_string();
+    EXPECT_EQ(in.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(s, c.text);
+    }
+  }
+}
+
+// ---- greeting ----
+
+// Captured from the test MariaDB 10.11 (connection 5).
+const std::string kMariaGreeting =
+    "\x0a"
+    "5.5.5-10.11.19-MariaDB-0+deb12u1-log\x00"
+    "\x05\x00\x00\x00"
+    "~Aik]rGI\x00"
+    "\xfe\xf7\x08\x02\x00\xff\x81\x15"
+    "\x00\x00\x00\x00\x00\x00\x1d\x00\x00\x00"
+    "xD)=8?tKY^K=\x00"
+    "mysql_native_password\x00"s;
+
+// A MySQL 8 style greeting naming caching_sha2_password.
+const std::string kMysql8Greeting =
+    "\x0a"
+    "8.0.36\x00"
+    "\x2a\x00\x00\x00"
+    "ABCDEFGH\x00"
+    "\xff\xff\xff\x02\x00\xff\xdf\x15"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "IJKLMNOPQRST\x00"
+    "caching_sha2_password\x00"s;
+
+TEST(Greeting, ParsesRealAndSyntheticGreetings) {
+  auto g = p::parse_greeting(bytes_of(kMariaGreeting));
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  EXPECT_EQ(g->protocol_version, 10);
+  EXPECT_EQ(g->server_version, "5.5.5-10.11.19-MariaDB-0+deb12u1-log");
+  EXPECT_EQ(g->connection_id, 5U);
+  EXPECT_EQ(g->capabilities, 0x81fff7feU);
+  EXPECT_EQ(g->charset, 8);
+  EXPECT_EQ(g->status, 2);
+  EXPECT_EQ(std::string(g->challenge.begin(), g->challenge.end()), "~Aik]rGIxD)=8?tKY^K=");
+  EXPECT_EQ(g->plugin, "mysql_native_password");
+
+  auto m = p::parse_greeting(bytes_of(kMysql8Greeting));
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->connection_id, 42U);
+  EXPECT_EQ(std::string(m->challenge.begin(), m->challenge.end()), "ABCDEFGHIJKLMNOPQRST");
+  EXPECT_EQ(m->plugin, "caching_sha2_password");
+}
+
+TEST(Greeting, PluginNameWithoutClosingNulAndServersWithoutPluginAuth) {
+  // Some servers end the packet without the plugin name's NUL.
+  std::string open_end = kMariaGreeting.substr(0, kMariaGreeting.size() - 1);
+  auto g = p::parse_greeting(bytes_of(open_end));
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  EXPECT_EQ(g->plugin, "mysql_native_password");
+
+  // Without CLIENT_PLUGIN_AUTH: no name, the 12 further challenge bytes and a NUL.
+  std::string old = kMariaGreeting.substr(0, kMariaGreeting.size() - 22);
+  std::size_t caps_high = 1 + 37 + 4 + 9 + 2 + 1 + 2;
+  old[caps_high] = '\xf7';  // clear bit 19 (0x08 of the high byte pair's low byte)
+  old[caps_high + 2] = '\x00';
+  auto o = p::parse_greeting(bytes_of(old));
+  ASSERT_TRUE(o.has_value()) << o.error().message;
+  EXPECT_EQ(o->capabilities & p::kClientPluginAuth, 0U);
+  EXPECT_EQ(o->plugin, "");
+  EXPECT_EQ(o->challenge.size(), 20U);
+}
+
+TEST(Greeting, RefusesOldProtocolsErrorsAndShortPackets) {
+  std::string no41 = kMariaGreeting;
+  std::size_t caps_low = 1 + 37 + 4 + 9;
+  no41[caps_low + 1] = static_cast<char>(no41[caps_low + 1] & ~0x02);  // bit 9
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ErrorKind kind;
+    std::uint16_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"protocol 9",
+       "\x09"
+       "3.22\x00"
+       "\x01\x00\x00\x00"
+       "abcdefgh\x00"s,
+       ErrorKind::protocol, 0, ""},
+      {"no 4.1 protocol", no41, ErrorKind::protocol, 0, ""},
+      {"error in its place",
+       "\xff\x10\x04"
+       "Too many connections"s,
+       ErrorKind::server, 1040, "Too many connections"},
+      {"error with SQL state", "\xff\x6a\x04#HY000Host 'x' is not allowed"s, ErrorKind::server,
+       1130, "Host 'x' is not allowed"},
+      {"empty", "", ErrorKind::protocol, 0, ""},
+      {"only the version byte", "\x0a", ErrorKind::protocol, 0, ""},
+      {"cut in the version", kMariaGreeting.substr(0, 10), ErrorKind::protocol, 0, ""},
+      {"cut in the first challenge part", kMariaGreeting.substr(0, 45), ErrorKind::protocol, 0, ""},
+      {"cut before the reserved bytes", kMariaGreeting.substr(0, 58), ErrorKind::protocol, 0, ""},
+      {"cut in the second challenge part", kMariaGreeting.substr(0, 75), ErrorKind::protocol, 0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = p::parse_greeting(bytes_of(c.bytes));
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().kind, c.kind);
+    EXPECT_EQ(g.error().server_code, c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(g.error().message, c.message);
+    }
+  }
+}
+
+// ---- OK, ERR, EOF and the first packet of an answer ----
+
+TEST(Answer, OkPackets) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t affected, last_id;
+    std::uint16_t status, warnings;
+  };
+  const Case cases[] = {
+      {"plain", "\x00\x01\x02\x02\x00\x00\x00"s, 1, 2, 2, 0},
+      {"wide counts", "\x00\xfc\x10\x27\xfd\x01\x00\x01\x0a\x00\x03\x00"s, 10000, 0x10001, 10, 3},
+      {"with info text", "\x00\x02\x00\x22\x00\x00\x00(Rows matched: 2)"s, 2, 0, 0x22, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = p::parse_ok(bytes_of(c.bytes));
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(ok->affected_rows, c.affected);
+    EXPECT_EQ(ok->last_insert_id, c.last_id);
+    EXPECT_EQ(ok->status, c.status);
+    EXPECT_EQ(ok->warnings, c.warnings);
+  }
+  for (std::string bad : {"\x00"s, "\x00\x01\x00\x02"s, "\x01\x00\x00\x00\x00\x00\x00"s}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_FALSE(p::parse_ok(bytes_of(bad)).has_value());
+  }
+}
+
+TEST(Answer, ErrPackets) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ErrorKind kind;
+    std::uint16_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"with SQL state", "\xff\x7a\x04#42S02Table 'x.y' doesn't exist"s, ErrorKind::server, 1146,
+       "Table 'x.y' doesn't exist"},
+      {"without SQL state",
+       "\xff\x15\x04"
+       "Access denied"s,
+       ErrorKind::server, 1045, "Access denied"},
+      {"empty message", "\xff\x15\x04#28000"s, ErrorKind::server, 1045, ""},
+      {"code cut short", "\xff\x15"s, ErrorKind::protocol, 0, ""},
+      {"state cut short", "\xff\x15\x04#28"s, ErrorKind::protocol, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mysql::Error e = p::parse_err(bytes_of(c.bytes));
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.server_code, c.code);
+    if (c.kind == ErrorKind::server) {
+      EXPECT_EQ(e.message, c.message);
+    }
+  }
+}
+
+TEST(Answer, EofPacketsAndRowsThatStartLikeThem) {
+  auto eof = p::parse_eof(bytes_of("\xfe\x01\x00\x0a\x00"s));
+  ASSERT_TRUE(eof.has_value());
+  EXPECT_EQ(eof->warnings, 1);
+  EXPECT_EQ(eof->status, p::kServerMoreResultsExists | 0x0002);
+
+  // A row whose first value has an 8-byte length is never shorter than 9 bytes.
+  Buffer row = bytes_of("\xfe\x01\x00\x00\x00\x00\x00\x00\x00x"s);
+  EXPECT_FALSE(p::is_eof(row));
+  EXPECT_TRUE(p::is_eof(bytes_of("\xfe")));
+  EXPECT_FALSE(p::parse_eof(bytes_of("\xfe\x00"s)).has_value());
+}
+
+TEST(Answer, FirstPacketOfAnAnswer) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    p::AnswerKind kind;
+    std::uint64_t columns;
+  };
+  const Case cases[] = {
+      {"ok", "\x00\x05\x00\x02\x00\x00\x00"s, p::AnswerKind::ok, 0},
+      {"error", "\xff\x15\x04#28000x"s, p::AnswerKind::err, 0},
+      {"local infile", "\xfb/etc/passwd", p::AnswerKind::local_infile, 0},
+      {"three columns", "\x03", p::AnswerKind::result_set, 3},
+      {"256 columns", "\xfc\x00\x01"s, p::AnswerKind::result_set, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = p::parse_answer(bytes_of(c.bytes));
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    EXPECT_EQ(a->kind, c.kind);
+    EXPECT_EQ(a->columns, c.columns);
+  }
+  auto ok = p::parse_answer(bytes_of("\x00\x05\x07\x02\x00\x00\x00"s));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->ok.affected_rows, 5U);
+  EXPECT_EQ(ok->ok.last_insert_id, 7U);
+
+  for (std::string bad :
+       {std::string(), "\x00\x01"s, std::string("\x02x"), std::string("\xfc\x01")}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    auto a = p::parse_answer(bytes_of(bad));
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().kind, ErrorKind::protocol);
+  }
+}
+
+// ---- column definitions and text rows ----
+
+// The definition MariaDB sends for `select 1 as a`.
+const std::string kColumn =
+    "\x03"
+    "def"
+    "\x00"
+    "\x00"
+    "\x00"
+    "\x01"
+    "a"
+    "\x00"
+    "\x0c"
+    "\x3f\x00"
+    "\x01\x00\x00\x00"
+    "\x08"
+    "\x81\x00"
+    "\x00"
+    "\x00\x00"s;
+
+TEST(Rows, ColumnDefinitions) {
+  Buffer column = bytes_of(kColumn);  // the views point into it
+  auto c = p::parse_column(column);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->name, "a");
+  EXPECT_EQ(c->charset, 63);
+  EXPECT_EQ(c->length, 1U);
+  EXPECT_EQ(c->type, 8);
+  EXPECT_EQ(c->flags, 0x81);
+
+  for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{9},
+                          std::size_t{15}, std::size_t{19}}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(p::parse_column(bytes_of(kColumn.substr(0, cut))).has_value());
+  }
+}
+
+TEST(Rows, TextRowsWithNull) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Value> values;
+  };
+  const Case cases[] = {
+      {"three values",
+       "\x01"
+       "1"
+       "\xfb"
+       "\x03"
+       "abc"s,
+       {Value("1"), std::nullopt, Value("abc")}},
+      {"empty text is not NULL", "\x00\xfb\x00"s, {Value(""), std::nullopt, Value("")}},
+      {"all NULL", "\xfb\xfb\xfb", {std::nullopt, std::nullopt, std::nullopt}},
+      {"values as sent, never converted",
+       "\x04"
+       "+007"
+       "\x04"
+       "5.00"
+       "\x03"
+       "1e3"s,
+       {Value("+007"), Value("5.00"), Value("1e3")}},
+  };
+  std::vector<Value> out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer b = bytes_of(c.bytes);
+    auto r = p::parse_row(b, 3, out);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(out.size(), c.values.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(out[i], c.values[i]);
+    }
+  }
+}
+
+TEST(Rows, MalformedRows) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"too few values",
+       "\x01"
+       "1"
+       "\x01"
+       "2"s},
+      {"bytes after the last value",
+       "\x01"
+       "1\xfb\x01"
+       "3x"s},
+      {"value longer than the packet",
+       "\x01"
+       "1\xfb\x09"
+       "abc"s},
+      {"error marker as length",
+       "\x01"
+       "1\xfb\xff"s},
+      {"empty", std::string()},
+  };
+  std::vector<Value> out;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Buffer b = bytes_of(bytes);
+    auto r = p::parse_row(b, 3, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::protocol);
+  }
+}
+
+// ---- commands and auth packets ----
+
+TEST(Commands, QueryAndQuit) {
+  Buffer q = p::query_command("select 1");
+  EXPECT_EQ(q, bytes_of("\x03select 1"));
+  EXPECT_EQ(p::quit_command(), Buffer{0x01});
+}
+
+TEST(AuthSwitch, Packets) {
+  auto s =
+      p::parse_auth_switch(bytes_of("\xfe"
+                                    "caching_sha2_password\x00"
+                                    "0123456789abcdefghij\x00"s));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->plugin, "caching_sha2_password");
+  EXPECT_EQ(std::string(s->challenge.begin(), s->challenge.end()), "0123456789abcdefghij");
+
+  // A bare 0xfe is the old servers' way of asking for mysql_old_password.
+  auto old = p::parse_auth_switch(bytes_of("\xfe"));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->plugin, "mysql_old_password");
+
+  auto cut = p::parse_auth_switch(bytes_of("\xfemysql_native_pass"));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ErrorKind::protocol);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The address rules, and the socket's options, stall bound and failure texts
+// against a listening socket of the test's own.
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace {
+
+using mysql::ErrorKind;
+using mysql::detail::Fd;
+using mysql::detail::Socket;
+
+TEST(Address, SplitsHostAndPort) {
+  struct Case {
+    std::string address;
+    bool ok;
+    std::string host, port;
+  };
+  const Case cases[] = {
+      {"db.example:3306", true, "db.example", "3306"},
+      {":3306", true, "", "3306"},
+      {"127.0.0.1:", true, "127.0.0.1", ""},
+      {":", true, "", ""},
+      {"[::1]:3306", true, "::1", "3306"},
+      {"[fe80::1%lo]:mysql", true, "fe80::1%lo", "mysql"},
+      {"host:+3306", true, "host", "+3306"},
+      {"::1:3306", false, "", ""},   // IPv6 only in brackets
+      {"[::1]3306", false, "", ""},  // nothing between ']' and the port
+      {"[::1:3306", false, "", ""},
+      {"ho]st:1", false, "", ""},
+      {"host:a:b", false, "", ""},  // a colon in the port makes the host ambiguous
+      {"nocolon", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto hp = mysql::detail::split_address(c.address);
+    ASSERT_EQ(hp.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(hp.error().kind, ErrorKind::network);
+      continue;
+    }
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
+}
+
+TEST(Address, Ports) {
+  struct Case {
+    std::string port;
+    std::optional<std::uint16_t> value;
+  };
+  const Case cases[] = {
+      {"3306", 3306},
+      {"+3306", 3306},
+      {"03306", 3306},
+      {"0", 0},
+      {"", 0},  // no default port
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"mysql", 3306},  // from the services database
+      {"no-such-service-here", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"++3306", std::nullopt},
+      {" 3306", std::nullopt},
+      {"3306 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {std::string("33\0", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto p = mysql::detail::resolve_port(c.port);
+    ASSERT_EQ(p.has_value(), c.value.has_value()) << (p ? "" : p.error().message);
+    if (c.value) {
+      EXPECT_EQ(*p, *c.value);
+    }
+  }
+}
+
+// A listening socket on 127.0.0.1 at a free port.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_.get(), 4), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  std::string port() const { return std::to_string(port_); }
+  Fd accept() { return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  void close() { fd_.reset(); }
+
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
+int int_option(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
+TEST(Socket, OptionsOnEveryNewConnection) {
+  Listener l;
+  for (std::string host : {"", "127.0.0.1", "localhost"}) {
+    SCOPED_TRACE("host '" + host + "'");
+    auto s = Socket::dial(host + ":" + l.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(s.has_value()) << s.error().error.message;
+    Fd peer = l.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_NE(int_option(s->fd(), SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_NE(int_option(s->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(fcntl(s->fd(), F_GETFD) & FD_CLOEXEC, 0);
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(getsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 5);
+  }
+}
+
+TEST(Socket, ReadsWhatThePeerSendsAndNamesTheEnd) {
+  Listener l;
+  auto s = Socket::dial(":" + l.port(), std::chrono::seconds(5));
+  ASSERT_TRUE(s.has_value());
+  Fd peer = l.accept();
+  ASSERT_TRUE(peer);
+  const char msg[] = "hello world";
+  ASSERT_EQ(send(peer.get(), msg, 11, MSG_NOSIGNAL), 11);
+  std::uint8_t buf[5];
+  ASSERT_TRUE(s->read_exact(buf).has_value());
+  EXPECT_EQ(std::string(buf, buf + 5), "hello");
+  ASSERT_TRUE(s->read_exact(std::span(buf, 5)).has_value());
+  EXPECT_EQ(std::string(buf, buf + 5), " worl");
+  peer.reset();
+  auto r = s->read_exact(std::span(buf, 2));  // one byte left, then the end
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error.kind, ErrorKind::io);
+  EXPECT_EQ(r.error().error.message, "unexpected EOF");
+  EXPECT_TRUE(r.error().closed);
+}
+
+TEST(Socket, AStalledPeerFailsTheReadAtTheBound) {
+  Listener l;
+  auto s = Socket::dial(":" + l.port(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(s.has_value());
+  Fd peer = l.accept();
+  auto start = std::chrono::steady_clock::now();
+  std::uint8_t b[1];
+  auto r = s->read_exact(b);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error.kind, ErrorKind::io);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST(Socket, WriteToAClosedPeerReportsWhetherAnythingLeft) {
+  Listener l;
+  auto s = Socket::dial(":" + l.port(), std::chrono::seconds(5));
+  ASSERT_TRUE(s.has_value());
+  Fd peer = l.accept();
+  // Closing with unread data makes the peer answer with a reset.
+  const char junk[] = "x";
+  ASSERT_EQ(send(s->fd(), junk, 1, MSG_NOSIGNAL), 1);
+  usleep(50 * 1000);
+  peer.reset();
+  usleep(50 * 1000);
+  std::vector<std::uint8_t> data(100, 'y');
+  auto w = s->write_all(data);
+  ASSERT_FALSE(w.has_value());  // and no SIGPIPE either: the test is still running
+  EXPECT_EQ(w.error().error.kind, ErrorKind::io);
+  EXPECT_TRUE(w.error().nothing_sent);
+}
+
+TEST(Socket, DialFailuresAndWhetherTheyPassByThemselves) {
+  Listener l;
+  std::string closed_port = l.port();
+  l.close();
+  struct Case {
+    const char* name;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"refused", "127.0.0.1:" + closed_port},
+      {"port 0", "127.0.0.1:0"},
+      {"empty port", "127.0.0.1:"},
+      {"port above 65535", "127.0.0.1:65536"},
+      {"unknown service", "127.0.0.1:no-such-service-here"},
+      {"unknown host", "no-such-host.invalid:3306"},
+      {"bare IPv6", "::1:3306"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Socket::dial(c.address, std::chrono::seconds(5));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().error.kind, ErrorKind::network);
+    EXPECT_FALSE(s.error().temporary);
+  }
+}
+
+}  // namespace

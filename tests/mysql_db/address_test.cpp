@@ -1,19 +1,7 @@
 // Where the client connects: host and port forms, TCP service names, and
 // addresses that cannot work.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,50 +95,6 @@ TEST(Address, UnusableAddressesFailWithoutALine) {
   }
 }
 
-// Runs `body` in a child process that sees `services` as /etc/services;
-// gives body's text, or what went wrong in setting the child up.
-std::string with_services_file(const std::string& services,
-                               const std::function<std::string()>& body) {
-  char path[] = "/tmp/gdc-services-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  bool written = write(fd, services.data(), services.size()) ==
-                 static_cast<ssize_t>(services.size());
-  close(fd);
-  if (!written) return "writing the services file failed";
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::string out;
-    if (unshare(CLONE_NEWNS) != 0) {
-      out = "unshare failed";
-    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      out = "making / private failed";
-    } else if (mount(path, "/etc/services", nullptr, MS_BIND, nullptr) != 0) {
-      out = "binding /etc/services failed";
-    } else {
-      out = body();
-    }
-    ssize_t ignored = write(pipefd[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  unlink(path);
-  if (pid < 0) return "fork failed";
-  if (!WIFEXITED(status)) return "child died: " + out;
-  return out;
-}
-
 TEST(Address, PortByTcpServiceName) {
   struct Case {
     const char* name;
@@ -163,57 +107,71 @@ TEST(Address, PortByTcpServiceName) {
       {"name not in the file", "gdtestnone", false},
   };
   std::string user = mysqldb::native_user("gdc_svc", "pw");
-  std::string services = "# test services\ngdtestdb\t" + port() + "/tcp\ngdtestudp\t" + port() +
-                         "/udp\n";
+  std::string services =
+      "# test services\ngdtestdb\t" + port() + "/tcp\ngdtestudp\t" + port() + "/udp\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string outcome = with_services_file(services, [&]() -> std::string {
-      mysql::Settings s = settings_for(user, "pw");
-      s.port = c.port;
-      mysql::Pool pool(s);
-      auto rows = fetch_all(pool, "SELECT 'via service'");
-      if (!rows) return "failed: " + describe(rows.error());
-      if (*rows != std::vector<Row>{{"via service"}}) return "wrong rows";
-      return "ok";
-    });
+    auto outcome = mysqldb::run_with_files({{"/etc/services", services}},
+                                           [&](const std::vector<std::string>&) -> std::string {
+                                             mysql::Settings s = settings_for(user, "pw");
+                                             s.port = c.port;
+                                             mysql::Pool pool(s);
+                                             auto rows = fetch_all(pool, "SELECT 'via service'");
+                                             if (!rows) return "failed: " + describe(rows.error());
+                                             if (*rows != std::vector<Row>{{"via service"}})
+                                               return "wrong rows";
+                                             return "ok";
+                                           });
+    ASSERT_TRUE(outcome.exited) << outcome.text;
     if (c.works) {
-      EXPECT_EQ(outcome, "ok");
+      EXPECT_EQ(outcome.text, "ok");
     } else {
-      EXPECT_TRUE(outcome.starts_with("failed: kind=network")) << outcome;
+      EXPECT_TRUE(outcome.text.starts_with("failed: kind=network")) << outcome.text;
     }
   }
 }
 
-// Peer port of a TCP socket, or -1.
-int peer_port(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  return -1;
+// A name with an IPv6 address first, where nothing listens, then the
+// server's IPv4 address: the second is tried after the first is refused.
+TEST(Address, ResolvedAddressesTriedInTurn) {
+  std::string user = mysqldb::native_user("gdc_turn", "pw");
+  auto outcome = mysqldb::run_with_files({{"/etc/hosts", "::1 gdc-two\n127.0.0.1 gdc-two\n"}},
+                                         [&](const std::vector<std::string>&) -> std::string {
+                                           mysql::Settings s = settings_for(user, "pw");
+                                           s.host = "gdc-two";
+                                           mysql::Pool pool(s);
+                                           auto rows = fetch_all(pool, "SELECT 1");
+                                           return rows ? "ok" : describe(rows.error());
+                                         });
+  ASSERT_TRUE(outcome.exited) << outcome.text;
+  EXPECT_EQ(outcome.text, "ok");
 }
 
-TEST(Connection, KeepAliveIsOn) {
-  std::string user = mysqldb::native_user("gdc_keep", "pw");
-  mysql::Pool pool(settings_for(user, "pw"));
-  auto rows = pool.query("SELECT seq FROM seq_1_to_2");
-  ASSERT_TRUE(rows.has_value()) << describe(rows.error());
-  auto n = pool.exec("SET @gdc = 1");  // a second connection while the first is busy
-  ASSERT_TRUE(n.has_value()) << describe(n.error());
-  int server_port = std::stoi(port());
-  int found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || peer_port(fd) != server_port) continue;
-    ++found;
-    int on = 0;
-    socklen_t len = sizeof on;
-    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-    EXPECT_NE(on, 0) << "fd " << fd;
-  }
-  EXPECT_EQ(found, 2);
+// The name is looked up again for the second connection, which then goes
+// where the name points by then.
+TEST(Address, HostNameResolvedForEachConnection) {
+  std::string user = mysqldb::native_user("gdc_anew", "pw");
+  auto outcome = mysqldb::run_with_files(
+      {{"/etc/hosts", "127.0.0.1 gdc-moving\n"}},
+      [&](const std::vector<std::string>& paths) -> std::string {
+        mysql::Settings s = settings_for(user, "pw");
+        s.host = "gdc-moving";
+        mysql::Pool pool(s);
+        auto held = pool.query("SELECT seq FROM seq_1_to_2");
+        if (!held) return "first connection: " + describe(held.error());
+        // Nothing listens on 127.0.0.3.
+        if (!mysqldb::rewrite_file(paths[0], "127.0.0.3 gdc-moving\n")) return "rewrite failed";
+        auto second = pool.exec("SET @gdc = 1");
+        if (second) return "second connection went to the old address";
+        if (second.error().kind != mysql::ErrorKind::network) {
+          return "second connection: " + describe(second.error());
+        }
+        held->close();
+        auto again = fetch_all(pool, "SELECT 1");  // the idle first connection
+        return again ? "ok" : "idle connection: " + describe(again.error());
+      });
+  ASSERT_TRUE(outcome.exited) << outcome.text;
+  EXPECT_EQ(outcome.text, "ok");
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ Reading read_sequence(mysql::Pool& pool, std::uint64_t n) {
       r.failure = "bad row";
       break;
     }
-    r.sum += std::stoull(std::string(*row[0]));
-    if (*row[1] != "xxxxxxxxxxxxxxxxxxxx") r.pads_ok = false;
+    r.sum += std::stoull(std::string(row[0].value_or("")));
+    if (row[1].value_or("") != "xxxxxxxxxxxxxxxxxxxx") r.pads_ok = false;
   }
   if (rows->error()) r.failure = describe(rows->error());
   rows->close();

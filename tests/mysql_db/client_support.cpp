@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,31 +86,40 @@ std::expected<std::vector<Row>, mysql::Error> fetch_all(mysql::Pool& pool, std::
     }
     out.push_back(std::move(r));
   }
-  if (rows->error()) return std::unexpected(*rows->error());
+  std::optional<mysql::Error> failed = rows->error();
+  if (failed) return std::unexpected(*failed);
   rows->close();
   return out;
 }
 
-std::string describe(const mysql::Error& e) {
-  const char* kind = "?";
-  switch (e.kind) {
+namespace {
+
+const char* kind_name(mysql::ErrorKind kind) {
+  switch (kind) {
     case mysql::ErrorKind::io:
-      kind = "io";
-      break;
+      return "io";
     case mysql::ErrorKind::network:
-      kind = "network";
-      break;
+      return "network";
     case mysql::ErrorKind::protocol:
-      kind = "protocol";
-      break;
+      return "protocol";
     case mysql::ErrorKind::server:
-      kind = "server";
-      break;
+      return "server";
     case mysql::ErrorKind::auth:
-      kind = "auth";
-      break;
+      return "auth";
   }
-  return std::string("kind=") + kind + " code=" + std::to_string(e.server_code) + " " + e.message;
+  return "?";
+}
+
+}  // namespace
+
+std::string describe(const mysql::Error& e) {
+  std::string out = "kind=";
+  out += kind_name(e.kind);
+  out += " code=";
+  out += std::to_string(e.server_code);
+  out += " ";
+  out += e.message;
+  return out;
 }
 
 std::string describe(const std::optional<mysql::Error>& e) {
@@ -196,22 +208,22 @@ StderrCapture::StderrCapture() {
     return;
   }
   unlink(path);
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
   saved_ = dup(2);
-  dup2(file_, 2);
+  if (dup2(file_, 2) < 0) ADD_FAILURE() << "dup2 failed";
 }
 
 StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
   if (saved_ >= 0) {
-    dup2(saved_, 2);
-    close(saved_);
+    (void)dup2(saved_, 2);
+    (void)close(saved_);
   }
-  if (file_ >= 0) close(file_);
+  if (file_ >= 0) (void)close(file_);
 }
 
 std::string StderrCapture::text() const {
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
   std::string out;
   char buf[4096];
   off_t at = 0;
@@ -268,6 +280,88 @@ std::string closed_port() {
   }
   if (fd >= 0) close(fd);
   return std::to_string(ntohs(a.sin_port));
+}
+
+ChildOutcome run_in_child(const std::function<std::string()>& body) {
+  ChildOutcome outcome;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    outcome.text = "pipe failed";
+    return outcome;
+  }
+  (void)std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    (void)close(fds[0]);
+    std::string text = body();
+    std::size_t at = 0;
+    while (at < text.size()) {
+      ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  (void)close(fds[1]);
+  if (pid < 0) {
+    (void)close(fds[0]);
+    outcome.text = "fork failed";
+    return outcome;
+  }
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    outcome.text.append(buf, static_cast<std::size_t>(n));
+  }
+  (void)close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) {
+    outcome.text += " (wait failed)";
+    return outcome;
+  }
+  outcome.exited = WIFEXITED(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+bool rewrite_file(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) return false;
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return close(fd) == 0 && ok;
+}
+
+ChildOutcome run_with_files(
+    const std::vector<FileOver>& files,
+    const std::function<std::string(const std::vector<std::string>&)>& body) {
+  std::vector<std::string> paths;
+  for (const FileOver& f : files) {
+    char path[] = "/tmp/gdc-file-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) break;
+    (void)close(fd);
+    paths.emplace_back(path);
+    if (!rewrite_file(path, f.content)) break;
+  }
+  ChildOutcome outcome;
+  if (paths.size() != files.size()) {
+    outcome.text = "could not write the temporary files";
+  } else {
+    outcome = run_in_child([&]() -> std::string {
+      if (unshare(CLONE_NEWNS) != 0) return "unshare failed";
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "making / private failed";
+      }
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (mount(paths[i].c_str(), files[i].target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          return "binding " + files[i].target + " failed";
+        }
+      }
+      return body(paths);
+    });
+  }
+  for (const std::string& p : paths) (void)unlink(p.c_str());
+  return outcome;
 }
 
 }  // namespace mysqldb

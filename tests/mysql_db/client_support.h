@@ -108,7 +108,31 @@ class GlobalSetting {
   std::string old_;
 };
 
-// Ports 0..65535 where nothing listens on 127.0.0.1 right now.
+// A port of 127.0.0.1 where nothing listens right now.
 std::string closed_port();
+
+// How a child process ended and the text it handed back.
+struct ChildOutcome {
+  bool exited = false;  // else killed by `signal`
+  int signal = 0;
+  std::string text;
+};
+
+// Runs `body` in a forked child and brings back the text it returns.
+ChildOutcome run_in_child(const std::function<std::string()>& body);
+
+// Runs `body` in a forked child with a private mount namespace in which a
+// temporary file holding `content` is bound over each `target`. The body
+// gets those files' paths, to rewrite them in place.
+struct FileOver {
+  std::string target;
+  std::string content;
+};
+ChildOutcome run_with_files(
+    const std::vector<FileOver>& files,
+    const std::function<std::string(const std::vector<std::string>&)>& body);
+
+// Replaces the whole content of an existing file, keeping its inode.
+bool rewrite_file(const std::string& path, const std::string& content);
 
 }  // namespace mysqldb

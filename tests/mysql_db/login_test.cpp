@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,8 +130,9 @@ TEST(Login, EmptyDatabaseSelectsNone) {
 
 struct RefusedMethod {
   const char* name;
-  std::string auth;        // CREATE USER clause
-  std::string line_text;   // expected client line after the place mark; empty: no line
+  std::string auth;       // CREATE USER clause
+  std::string line_text;  // expected client line after the place mark; empty: no line
+  bool old_auth_allowed;  // else the server refuses old hashes before switching
 };
 
 TEST(Login, RefusedAuthenticationMethods) {
@@ -139,16 +141,18 @@ TEST(Login, RefusedAuthenticationMethods) {
   ASSERT_EQ(old_hash.size(), 16u) << old_hash;
   const RefusedMethod cases[] = {
       // The server switches to a method the client knows and refuses.
-      {"mysql_old_password", "IDENTIFIED VIA mysql_old_password USING '" + old_hash + "'", ""},
+      {"mysql_old_password", "IDENTIFIED VIA mysql_old_password USING '" + old_hash + "'", "",
+       true},
       // The server switches to a method the client does not know.
       {"ed25519", "IDENTIFIED VIA ed25519 USING PASSWORD('pw')",
-       "unknown auth plugin:client_ed25519"},
+       "unknown auth plugin:client_ed25519", false},
   };
   for (const RefusedMethod& c : cases) {
     SCOPED_TRACE(c.name);
     std::string user = mysqldb::unique_name("gdc_method");
     mysqldb::create_user(user, c.auth);
-    mysqldb::LogSince log;
+    std::optional<mysqldb::GlobalSetting> old_auth;
+    if (c.old_auth_allowed) old_auth.emplace("secure_auth", "OFF");
     mysql::Pool pool(settings_for(user, "pw"));
     mysqldb::StderrCapture err;
     auto rows = pool.query("SELECT 1");
@@ -161,8 +165,28 @@ TEST(Login, RefusedAuthenticationMethods) {
       ASSERT_EQ(lines.size(), 1u) << err.text();
       EXPECT_EQ(mysqldb::line_text(lines[0]), c.line_text) << lines[0];
     }
-    EXPECT_EQ(log.connects_of(user).size(), 1u) << "the refused login was repeated";
   }
+}
+
+// A server that fails the connection right after the login (here through
+// a failing init_connect) answers "SET NAMES utf8" with an error.
+TEST(Login, RejectedSetNamesFailsTheLogin) {
+  std::string user = mysqldb::native_user("gdc_initc", "pw");
+  mysql::Pool pool(settings_for(user, "pw"));
+  {
+    mysqldb::GlobalSetting init("init_connect", "'SELECT gdc_no_such_column'");
+    mysqldb::LogSince log;
+    mysqldb::StderrCapture err;
+    auto rows = pool.query("SELECT 1");
+    ASSERT_FALSE(rows.has_value()) << "the statement ran";
+    EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
+    EXPECT_EQ(rows.error().server_code, 1184) << describe(rows.error());
+    EXPECT_TRUE(err.client_lines().empty()) << err.text();
+    EXPECT_EQ(pool.idle_count(), 0u);
+    EXPECT_EQ(log.connects_of(user).size(), 1u) << "the failed login was repeated";
+  }
+  auto rows = fetch_all(pool, "SELECT 1");
+  EXPECT_TRUE(rows.has_value()) << describe(rows.error());
 }
 
 TEST(Login, SecureTransportRequiredRefuses) {

@@ -24,7 +24,7 @@ std::string make_table(const std::string& stem, int rows) {
   gdtest::admin_sql("CREATE TABLE gd_test." + table +
                     " (id INT PRIMARY KEY, v INT NOT NULL DEFAULT 0, pad VARCHAR(300));"
                     "INSERT INTO gd_test." +
-                    table + " (id, pad) SELECT seq, REPEAT('p', 200) FROM seq_1_to_" +
+                    table + " (id, pad) SELECT seq, REPEAT('p', 200) FROM gd_test.seq_1_to_" +
                     std::to_string(rows));
   return table;
 }
@@ -43,10 +43,11 @@ std::string select_and_update(mysql::Pool& pool, const std::string& table, int a
   while (rows->next()) {
     ++seen;
     if (rows->row().size() != 1 || !rows->row()[0]) return "bad row";
-    std::string id(*rows->row()[0]);
+    std::string id(rows->row()[0].value_or(""));
     if (id != std::to_string(seen)) return "row " + std::to_string(seen) + " was " + id;
-    std::string update = "UPDATE " + table + " SET v = v + " + std::to_string(add) +
-                         " WHERE id = " + id;
+    std::string update = "UPDATE " + table;
+    update += " SET v = v + " + std::to_string(add);
+    update += " WHERE id = " + id;
     auto n = pool.exec(update);
     if (!n) return "update " + id + ": " + describe(n.error());
     if (*n != 1) return "update " + id + " changed " + std::to_string(*n);
@@ -132,7 +133,7 @@ TEST(Pool, TwoLoginsServeRepeatedRounds) {
 
 std::uint64_t connection_id(mysql::Rows& rows) {
   if (!rows.next() || rows.row().empty() || !rows.row()[0]) return 0;
-  return std::stoull(std::string(*rows.row()[0]));
+  return std::stoull(std::string(rows.row()[0].value_or("")));
 }
 
 bool has_quit(const mysqldb::LogSince& log, std::uint64_t thread) {

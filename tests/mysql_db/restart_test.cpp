@@ -18,7 +18,8 @@ using mysqldb::Row;
 using mysqldb::settings_for;
 
 bool closed_connection_text(const std::string& text) {
-  return text.ends_with("unexpected EOF") || text.find("Connection reset by peer") != std::string::npos ||
+  return text.ends_with("unexpected EOF") ||
+         text.find("Connection reset by peer") != std::string::npos ||
          text.find("Broken pipe") != std::string::npos;
 }
 

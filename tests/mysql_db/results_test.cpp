@@ -97,8 +97,9 @@ TEST(Values, RowsLongerThanOnePacket) {
     ASSERT_EQ(rows->size(), 1u);
     ASSERT_EQ((*rows)[0].size(), 2u);
     ASSERT_TRUE((*rows)[0][0].has_value());
-    EXPECT_EQ((*rows)[0][0]->size(), c.length);
-    EXPECT_EQ((*rows)[0][0]->find_first_not_of('w'), std::string::npos);
+    std::string text = (*rows)[0][0].value_or("");
+    EXPECT_EQ(text.size(), c.length);
+    EXPECT_EQ(text.find_first_not_of('w'), std::string::npos);
     EXPECT_EQ((*rows)[0][1], "T");
   }
   // And the connection is still in step afterwards.
@@ -147,8 +148,8 @@ TEST(Statements, ExecGivesChangedRowCount) {
 struct Failing {
   const char* name;
   bool as_query;
-  const char* sql;  // %T is the table
   std::uint16_t code;
+  const char* sql;  // %T is the table
   const char* message_part;
 };
 
@@ -158,14 +159,14 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
   gdtest::admin_sql("CREATE TABLE gd_test." + table + " (id INT PRIMARY KEY, v INT);" +
                     "INSERT INTO gd_test." + table + " VALUES (1, 0), (2, 0)");
   const Failing cases[] = {
-      {"query syntax", true, "SELEC 1", 1064, "You have an error in your SQL syntax"},
-      {"statement syntax", false, "UPDAT %T SET v = 1", 1064, "SQL syntax"},
-      {"query unknown table", true, "SELECT * FROM gdc_no_such_table", 1146,
+      {"query syntax", true, 1064, "SELEC 1", "You have an error in your SQL syntax"},
+      {"statement syntax", false, 1064, "UPDAT %T SET v = 1", "SQL syntax"},
+      {"query unknown table", true, 1146, "SELECT * FROM gdc_no_such_table",
        "Table 'gd_test.gdc_no_such_table' doesn't exist"},
-      {"statement unknown table", false, "UPDATE gdc_no_such_table SET v = 1", 1146,
+      {"statement unknown table", false, 1146, "UPDATE gdc_no_such_table SET v = 1",
        "doesn't exist"},
-      {"unknown column", true, "SELECT nope FROM %T", 1054, "Unknown column 'nope'"},
-      {"duplicate key", false, "UPDATE %T SET id = 2 WHERE id = 1", 1062, "Duplicate entry"},
+      {"unknown column", true, 1054, "SELECT nope FROM %T", "Unknown column 'nope'"},
+      {"duplicate key", false, 1062, "UPDATE %T SET id = 2 WHERE id = 1", "Duplicate entry"},
   };
   mysqldb::LogSince log;
   mysql::Pool pool(settings_for(user, "pw"));
@@ -193,6 +194,35 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
   EXPECT_EQ(pool.idle_count(), 1u);
 }
 
+// A lock held by another session makes the update time out at the server;
+// that is the statement's error, not the connection's.
+TEST(Statements, LockWaitTimeoutLeavesTheConnectionUsable) {
+  std::string table = mysqldb::unique_name("gdc_lock");
+  gdtest::admin_sql("CREATE TABLE gd_test." + table + " (id INT PRIMARY KEY, v INT);" +
+                    "INSERT INTO gd_test." + table + " VALUES (1, 0)");
+  mysqldb::GlobalSetting wait("innodb_lock_wait_timeout", "1");
+  std::string holder = mysqldb::native_user("gdc_lockh", "pw");
+  std::string user = mysqldb::native_user("gdc_lockw", "pw");
+  mysql::Pool holding(settings_for(holder, "pw"));
+  // One connection only, so the transaction stays on the idle one.
+  ASSERT_TRUE(holding.exec("BEGIN").has_value());
+  ASSERT_TRUE(holding.exec("UPDATE " + table + " SET v = 1 WHERE id = 1").has_value());
+  ASSERT_EQ(holding.idle_count(), 1u);
+
+  mysqldb::LogSince log;
+  mysql::Pool pool(settings_for(user, "pw"));
+  auto n = pool.exec("UPDATE " + table + " SET v = 2 WHERE id = 1");
+  ASSERT_FALSE(n.has_value()) << "updated a locked row";
+  EXPECT_EQ(n.error().kind, ErrorKind::server) << describe(n.error());
+  EXPECT_EQ(n.error().server_code, 1205) << describe(n.error());
+
+  ASSERT_TRUE(holding.exec("ROLLBACK").has_value());
+  auto again = pool.exec("UPDATE " + table + " SET v = 2 WHERE id = 1");
+  ASSERT_TRUE(again.has_value()) << describe(again.error());
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(log.connects_of(user).size(), 1u);
+}
+
 // The server streams rows and then reports an error for a later one.
 TEST(Rows, ErrorAfterSomeRowsEndsTheResult) {
   std::string user = mysqldb::native_user("gdc_midfail", "pw");
@@ -209,9 +239,10 @@ TEST(Rows, ErrorAfterSomeRowsEndsTheResult) {
     EXPECT_EQ(rows->row()[0], std::to_string(n));
   }
   EXPECT_EQ(n, 499u);  // the subquery gives two rows from seq 500 on
-  ASSERT_TRUE(rows->error().has_value());
-  EXPECT_EQ(rows->error()->kind, ErrorKind::server) << describe(rows->error());
-  EXPECT_EQ(rows->error()->server_code, 1242) << describe(rows->error());
+  std::optional<mysql::Error> failed = rows->error();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed.value_or(mysql::Error{}).kind, ErrorKind::server) << describe(failed);
+  EXPECT_EQ(failed.value_or(mysql::Error{}).server_code, 1242) << describe(failed);
   EXPECT_FALSE(rows->next());
   rows->close();
 
@@ -289,10 +320,9 @@ TEST(Statements, CallsReadToTheEnd) {
   std::string update_proc = mysqldb::unique_name("gdc_upd_p");
   gdtest::admin_sql("CREATE TABLE gd_test." + table + " (id INT PRIMARY KEY, v INT);" +
                     "INSERT INTO gd_test." + table + " VALUES (1, 0), (2, 0);" +
-                    "CREATE PROCEDURE gd_test." + rows_proc +
-                    "() SELECT id, v FROM gd_test." + table + " ORDER BY id;" +
-                    "CREATE PROCEDURE gd_test." + update_proc + "() UPDATE gd_test." + table +
-                    " SET v = v + 1");
+                    "CREATE PROCEDURE gd_test." + rows_proc + "() SELECT id, v FROM gd_test." +
+                    table + " ORDER BY id;" + "CREATE PROCEDURE gd_test." + update_proc +
+                    "() UPDATE gd_test." + table + " SET v = v + 1");
   mysqldb::LogSince log;
   mysql::Pool pool(settings_for(user, "pw"));
   auto before = fetch_all(pool, "CALL " + rows_proc + "()");

@@ -387,6 +387,22 @@ bool climbs(std::string_view name) {
   return false;
 }
 
+// The type in force at `t`: type 0 before the first transition, the rule (or
+// else the last transition's type) after the last one.
+Zone::Type type_at(const Zone& zone, std::int64_t t) {
+  const auto type = [&](std::size_t i) {
+    return i < zone.types.size() ? zone.types[i] : Zone::Type{};
+  };
+  if (zone.type_of.size() != zone.times.size()) return {};  // not one a file gave
+  if (!zone.times.empty() && t < zone.times.front()) return type(0);
+  if (zone.times.empty() || t > zone.times.back()) {
+    if (zone.rule) return rule_type(*zone.rule, t);
+    return type(zone.times.empty() ? 0 : zone.type_of.back());
+  }
+  const auto after = std::upper_bound(zone.times.begin(), zone.times.end(), t);
+  return type(zone.type_of[static_cast<std::size_t>(after - zone.times.begin() - 1)]);
+}
+
 }  // namespace
 
 std::optional<ZoneRule> parse_zone_rule(std::string_view text) {
@@ -454,22 +470,7 @@ Zone zone_for_tz(const std::optional<std::string>& tz, const ZonePlaces& places)
 }
 
 std::tm to_local(const Zone& zone, std::time_t t) {
-  Zone::Type type;
-  if (!zone.times.empty() && t < zone.times.front()) {
-    type = zone.types.front();
-  } else if (zone.times.empty() || t > zone.times.back()) {
-    if (zone.rule) {
-      type = rule_type(*zone.rule, t);
-    } else if (!zone.times.empty()) {
-      type = zone.types[zone.type_of.back()];
-    } else if (!zone.types.empty()) {
-      type = zone.types.front();
-    }
-  } else {
-    const auto after = std::upper_bound(zone.times.begin(), zone.times.end(), t);
-    type = zone.types[zone.type_of[static_cast<std::size_t>(after - zone.times.begin() - 1)]];
-  }
-
+  const Zone::Type type = type_at(zone, t);
   const std::int64_t local = add_clamped(t, type.offset);
   const std::int64_t days = floor_div(local, kDay);
   const std::int64_t secs = local - days * kDay;

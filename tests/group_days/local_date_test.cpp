@@ -496,7 +496,7 @@ TEST(LocalDate, RejectsInconsistentZoneFiles) {
       {"more transitions than data", with([&](auto& f) { f[h2 + 35] = 40; })},
       {"bad footer rule", tzif('2', good, good, "AAA0BBB")},
       {"footer without its closing newline", with([](auto& f) { f.pop_back(); })},
-      {"no footer", with([&](auto& f) { f.resize(f.size() - 6); })},
+      {"no footer", with([&](auto& f) { f.erase(f.end() - 6, f.end()); })},
       {"v1 block longer than the file", with([](auto& f) { f[35] = 200; })},
   };
   ASSERT_TRUE(group_days::parse_zone_file(with([](auto&) {})).has_value());

@@ -73,7 +73,6 @@ TEST(Address, UnusableAddressesFailWithoutALine) {
       {"blank before the number", "127.0.0.1", " " + port()},
       {"unknown service name", "127.0.0.1", "gdc-no-such-service"},
       {"nothing listens", "127.0.0.1", mysqldb::closed_port()},
-      {"unknown host", "gdc-no-such-host.invalid", port()},
       {"IPv6 loopback, server on IPv4 only", "[::1]", port()},
   };
   std::string user = mysqldb::native_user("gdc_noaddr", "pw");
@@ -129,6 +128,29 @@ TEST(Address, PortByTcpServiceName) {
       EXPECT_TRUE(outcome.text.starts_with("failed: kind=network")) << outcome.text;
     }
   }
+}
+
+// With host names looked up in /etc/hosts alone, an unknown name fails at
+// once: it is no temporary failure of the name service.
+TEST(Address, UnknownHostFailsWithoutALine) {
+  std::string user = mysqldb::native_user("gdc_nohost", "pw");
+  auto outcome = mysqldb::run_with_files({{"/etc/nsswitch.conf", "hosts: files\nservices: files\n"},
+                                          {"/etc/hosts", "127.0.0.1 localhost\n"}},
+                                         [&](const std::vector<std::string>&) -> std::string {
+                                           mysql::Settings s = settings_for(user, "pw");
+                                           s.host = "gdc-no-such-host";
+                                           mysql::Pool pool(s);
+                                           mysqldb::StderrCapture err;
+                                           auto rows = pool.query("SELECT 1");
+                                           if (rows) return "connected";
+                                           std::string out = describe(rows.error());
+                                           for (const std::string& line : err.client_lines())
+                                             out += "\n" + line;
+                                           return out;
+                                         });
+  ASSERT_TRUE(outcome.exited) << outcome.text;
+  EXPECT_TRUE(outcome.text.starts_with("kind=network")) << outcome.text;
+  EXPECT_EQ(outcome.text.find("[mysql] "), std::string::npos) << outcome.text;
 }
 
 // A name with an IPv6 address first, where nothing listens, then the

@@ -173,18 +173,21 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
   for (const Failing& c : cases) {
     SCOPED_TRACE(c.name);
     mysqldb::StderrCapture err;
-    std::optional<mysql::Error> failure;
+    bool refused = false;
+    mysql::Error failure;
     if (c.as_query) {
       auto r = pool.query(with_table(c.sql, table));
       if (!r) failure = r.error();
+      refused = !r;
     } else {
       auto r = pool.exec(with_table(c.sql, table));
       if (!r) failure = r.error();
+      refused = !r;
     }
-    ASSERT_TRUE(failure.has_value()) << "accepted";
-    EXPECT_EQ(failure->kind, ErrorKind::server) << describe(failure);
-    EXPECT_EQ(failure->server_code, c.code) << describe(failure);
-    EXPECT_NE(failure->message.find(c.message_part), std::string::npos) << describe(failure);
+    ASSERT_TRUE(refused) << "accepted";
+    EXPECT_EQ(failure.kind, ErrorKind::server) << describe(failure);
+    EXPECT_EQ(failure.server_code, c.code) << describe(failure);
+    EXPECT_NE(failure.message.find(c.message_part), std::string::npos) << describe(failure);
     EXPECT_TRUE(err.client_lines().empty()) << err.text();
     auto next = fetch_all(pool, "SELECT 'next'");
     ASSERT_TRUE(next.has_value()) << describe(next.error());

@@ -191,7 +191,7 @@ TEST(Rsa, OaepWithSha1UnderBothKeyFormats) {
     EXPECT_EQ(sealed->size(), 256U);
     auto plain = decrypt(key.get(), *sealed, RSA_PKCS1_OAEP_PADDING, EVP_sha1());
     ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(*plain, mixed);
+    EXPECT_EQ(plain.value_or(Buffer{}), mixed);
     // The method prescribes OAEP with SHA-1: other paddings must not fit.
     EXPECT_FALSE(decrypt(key.get(), *sealed, RSA_PKCS1_OAEP_PADDING, EVP_sha256()).has_value());
     EXPECT_FALSE(decrypt(key.get(), *sealed, RSA_PKCS1_PADDING, nullptr).has_value());

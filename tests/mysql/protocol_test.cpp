@@ -136,9 +136,10 @@ TEST(Framing, RejectsBadStreams) {
        0, ErrorKind::io},
       {"zero length", "\x00\x00\x00\x00"s, 0, ErrorKind::io},
       {"continuation with wrong id",
-       "\xff\xff\xff\x00"s + std::string(0xffffff, 'a') + "\x00\x00\x00\x02"s, 0,
+       "\xff\xff\xff\x00"s + std::string(p::kMaxPacketPayload, 'a') + "\x00\x00\x00\x02"s, 0,
        ErrorKind::protocol},
-      {"continuation missing", "\xff\xff\xff\x00"s + std::string(0xffffff, 'a'), 0, ErrorKind::io},
+      {"continuation missing", "\xff\xff\xff\x00"s + std::string(p::kMaxPacketPayload, 'a'), 0,
+       ErrorKind::io},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +365,7 @@ TEST(Answer, OkPackets) {
     EXPECT_EQ(ok->status, c.status);
     EXPECT_EQ(ok->warnings, c.warnings);
   }
-  for (std::string bad : {"\x00"s, "\x00\x01\x00\x02"s, "\x01\x00\x00\x00\x00\x00\x00"s}) {
+  for (const std::string& bad : {"\x00"s, "\x00\x01\x00\x02"s, "\x01\x00\x00\x00\x00\x00\x00"s}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_FALSE(p::parse_ok(bytes_of(bad)).has_value());
   }
@@ -439,7 +440,7 @@ TEST(Answer, FirstPacketOfAnAnswer) {
   EXPECT_EQ(ok->ok.affected_rows, 5U);
   EXPECT_EQ(ok->ok.last_insert_id, 7U);
 
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string(), "\x00\x01"s, std::string("\x02x"), std::string("\xfc\x01")}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     auto a = p::parse_answer(bytes_of(bad));

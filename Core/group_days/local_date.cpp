@@ -473,7 +473,7 @@ std::tm to_local(const Zone& zone, std::time_t t) {
   const Zone::Type type = type_at(zone, t);
   const std::int64_t local = add_clamped(t, type.offset);
   const std::int64_t days = floor_div(local, kDay);
-  const std::int64_t secs = local - days * kDay;
+  const std::int64_t secs = (local % kDay + kDay) % kDay;
   const Civil c = civil_from_days(days);
   std::tm out{};
   out.tm_year = static_cast<int>(std::clamp<std::int64_t>(c.year - 1900, INT_MIN, INT_MAX));

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -524,7 +525,9 @@ TEST(LocalDate, DamagedRealFilesAreSafe) {
         const unsigned char keep = damaged[i];
         damaged[i] = v;
         if (const auto zone = group_days::parse_zone_file(damaged)) {
-          for (std::time_t t : {-4000000000L, 0L, 1700000000L, 4102444800L}) {
+          for (std::time_t t :
+               {std::numeric_limits<std::time_t>::min(), -4000000000L, 0L, 1700000000L, 4102444800L,
+                std::numeric_limits<std::time_t>::max()}) {
             const std::tm tm = group_days::to_local(*zone, t);
             ASSERT_TRUE(tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31 &&
                         tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 &&

@@ -45,6 +45,10 @@ class SettingsDir {
   std::string path_;
 };
 
+std::string message_of(const configdb::ConfigResult& r) {
+  return r.error ? message_of(r) : std::string();
+}
+
 void expect_config(const configdb::Config& got, const configdb::Config& want) {
   EXPECT_EQ(got.Dbhost, want.Dbhost);
   EXPECT_EQ(got.Dbport, want.Dbport);
@@ -127,7 +131,7 @@ TEST(ReadByNameFile, FillsTheRecord) {
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
-    ASSERT_FALSE(r.error.has_value()) << r.error->message;
+    ASSERT_FALSE(r.error.has_value()) << message_of(r);
     expect_config(r.config, c.want);
   }
 }
@@ -161,7 +165,7 @@ TEST(ReadByNameFile, RefusesInvalidFiles) {
     SCOPED_TRACE(c.name);
     const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_NE(r.error->message.find(c.must_contain), std::string::npos) << r.error->message;
+    EXPECT_NE(message_of(r).find(c.must_contain), std::string::npos) << message_of(r);
     expect_config(r.config, c.left);
   }
 }
@@ -193,7 +197,7 @@ TEST(ReadByNameFile, RefusesNonStringValues) {
     SCOPED_TRACE(c.name);
     const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_NE(r.error->message.find(c.must_contain), std::string::npos) << r.error->message;
+    EXPECT_NE(message_of(r).find(c.must_contain), std::string::npos) << message_of(r);
     expect_config(r.config, c.left);
   }
 }
@@ -215,7 +219,7 @@ TEST(ReadByNameFile, MessageNeverHoldsThePassword) {
     SCOPED_TRACE(text);
     const auto r = configdb::read_by_name_file(dir.write("config.toml", text));
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_EQ(r.error->message.find("TOPSECRET"), std::string::npos) << r.error->message;
+    EXPECT_EQ(message_of(r).find("TOPSECRET"), std::string::npos) << message_of(r);
   }
 }
 
@@ -239,8 +243,8 @@ TEST(ReadByNameFile, RefusesFilesThatCannotBeRead) {
     SCOPED_TRACE(c.name);
     const auto r = configdb::read_by_name_file(c.path);
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_NE(r.error->message.find("'" + c.path + "'"), std::string::npos) << r.error->message;
-    EXPECT_NE(r.error->message.find(c.reason), std::string::npos) << r.error->message;
+    EXPECT_NE(message_of(r).find("'" + c.path + "'"), std::string::npos) << message_of(r);
+    EXPECT_NE(message_of(r).find(c.reason), std::string::npos) << message_of(r);
     expect_config(r.config, {});
   }
 }
@@ -263,7 +267,7 @@ TEST(ReadByNameFile, RefusesAFileItMayNotRead) {
     close(fds[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     const auto r = configdb::read_by_name_file(file);
-    std::string report = r.error ? r.error->message : "no error";
+    std::string report = r.error ? message_of(r) : "no error";
     report += r.config.Dbhost.empty() ? "|empty" : "|set";
     (void)!write(fds[1], report.data(), report.size());
     _exit(0);

@@ -17,7 +17,7 @@ void quote(std::string& out, const std::string& s) {
       out += c;
     } else if (u < 0x20 || u == 0x7F) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", u);
+      (void)std::snprintf(buf, sizeof buf, "\\x%02X", u);
       out += buf;
     } else {
       out += c;
@@ -83,9 +83,9 @@ void put(std::string& out, const toml::Value& v) {
       const toml::Datetime& d = *v.as_datetime();
       const int off = d.offset_minutes < 0 ? -d.offset_minutes : d.offset_minutes;
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09u%c%02d:%02d", d.year,
-                    d.month, d.day, d.hour, d.minute, d.second, d.nanosecond,
-                    d.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+      (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09u%c%02d:%02d", d.year,
+                          d.month, d.day, d.hour, d.minute, d.second, d.nanosecond,
+                          d.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
       out += buf;
       return;
     }

@@ -91,7 +91,10 @@ TEST(TomlLimits, TenMebibytesParseQuickly) {
     text += "list = [ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 ]\n";
     text += "point = { x = 1, y = \"two\", z = [ 'a', 'b' ] }\n";
     text += "notes = \"\"\"\nline one\nline two \\\n   continued\"\"\"\n";
-    text += "[[section_" + n + ".items]]\nid = 1\n[[section_" + n + ".items]]\nid = 2\n";
+    for (const char* id : {"1", "2"}) {
+      text += "[[section_" + n + ".items]]\n";
+      text += std::string("id = ") + id + "\n";
+    }
   }
   const auto start = std::chrono::steady_clock::now();
   auto r = toml::parse(text);
@@ -99,7 +102,9 @@ TEST(TomlLimits, TenMebibytesParseQuickly) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_LT(took, std::chrono::seconds(5));
   ASSERT_EQ(r->entries().size(), static_cast<std::size_t>(tables));
-  const toml::Value* last = r->find("section_" + std::to_string(tables - 1));
+  std::string last_name = "section_";
+  last_name += std::to_string(tables - 1);
+  const toml::Value* last = r->find(last_name);
   ASSERT_NE(last, nullptr);
   const toml::Value* items = last->as_table()->find("items");
   ASSERT_NE(items, nullptr);

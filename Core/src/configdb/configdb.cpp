@@ -22,7 +22,7 @@ constexpr const char* kSettingsPath = "/etc/tarvolen/config.toml";
 
 // A settings file is a few lines; this only stops a path that leads to a
 // device or a runaway file from taking all memory.
-constexpr std::size_t kMaxFileSize = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFileSize = std::size_t{64} * 1024 * 1024;
 
 class Fd {
  public:
@@ -148,9 +148,15 @@ ConfigResult read_by_name_file(const std::string& name) {
     if (f == nullptr) continue;
     const std::string* s = value.as_string();
     if (s == nullptr) {
-      r.error = Error{"settings file '" + name + "': '" + std::string(f->name) +
-                      "' must be a string, but key '" + key + "' holds a " +
-                      std::string(toml::type_name(value))};
+      std::string m = "settings file '";
+      m += name;
+      m += "': '";
+      m += f->name;
+      m += "' must be a string, but key '";
+      m += key;
+      m += "' holds a ";
+      m += toml::type_name(value);
+      r.error = Error{std::move(m)};
       return r;
     }
     r.config.*(f->member) = *s;

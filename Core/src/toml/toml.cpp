@@ -187,7 +187,9 @@ class Parser {
   std::expected<Table, ParseError> run() {
     Table root;
     root.origin = Table::Origin::header;
-    if (!document(root)) return std::unexpected(std::move(*error_));
+    // A failed step always leaves its error behind.
+    if (!document(root))
+      return std::unexpected(error_.value_or(ParseError{"invalid text", line_, 1}));
     return root;
   }
 

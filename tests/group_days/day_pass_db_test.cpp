@@ -15,6 +15,7 @@
 #include "db.h"
 #include "meter_db.h"
 #include "mysql.h"
+#include "wire_recorder.h"
 
 namespace group_days {
 namespace {
@@ -74,7 +75,24 @@ std::string select_text(std::int64_t last_id, const Date& d = kDate) {
   return sql;
 }
 
-std::size_t log_count(const std::string& needle) { return count_of(gdtest::general_log(), needle); }
+// The update the pass should send for a day of kDate, written out here
+// rather than built the way the pass builds it.
+std::string update_for(const std::string& value, const std::string& meter,
+                       const std::string& param) {
+  return "update meterdatahour set value = " + value + " where meter_id = " + meter +
+         " and parameter_id = " + param + " and year=2031 and month=7 and day=4 and hour=0 ";
+}
+
+// The pass's statements as they went over the wire, from `from` on; the
+// client's own "SET NAMES utf8" on each new connection is left out.
+std::vector<std::string> statements(gdtest::WireRecorder& wire, std::size_t from = 0) {
+  std::vector<std::string> out;
+  const std::vector<std::string> all = wire.queries();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if (all[i] != "SET NAMES utf8") out.push_back(all[i]);
+  }
+  return out;
+}
 
 MeterRow row(const std::string& id, const std::string& meter, const std::string& value,
              const std::string& hour, const std::string& loginfo = "3",
@@ -102,15 +120,9 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
       admin_sql("SELECT * FROM " + db + ".meterdatahour WHERE hour > 0 ORDER BY id");
   const std::size_t expected_marks = gdtest::delivered_rows(db, select_text(0));
   ASSERT_EQ(expected_marks, 8U);  // three rows and five summary rows
-  // The server trims trailing blanks before it logs a statement, so the
-  // update's final blank cannot show here.
-  const std::string update_200 =
-      "Query\tupdate meterdatahour set value = 200 where meter_id = 1 and parameter_id = 1 and "
-      "year=2031 and month=7 and day=4 and hour=0\n";
-  const std::size_t selects_before = log_count("Query\t" + select_text(0) + "\n");
-  const std::size_t updates_before = log_count(update_200);
 
-  mysql::Pool pool = make_pool(db, gdtest::test_db().port);
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
   const std::int64_t after_first = run_day_pass_on(pool, 0, kDate);
   EXPECT_EQ(err.finish(), std::string(expected_marks, '.'));
@@ -123,17 +135,21 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
             hourly_before);
   EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour"), "9\n");
 
-  EXPECT_EQ(log_count("Query\t" + select_text(0) + "\n"), selects_before + 1);
-  EXPECT_EQ(log_count(update_200), updates_before + 1);
+  // One update per accepted row, in delivery order, byte for byte.
+  const std::vector<std::string> first{select_text(0), update_for("100", "1", "1"),
+                                       update_for("200", "1", "1"), update_for("50", "2", "1")};
+  EXPECT_EQ(statements(wire), first);
 
   // The next pass starts above 5 and so takes 10 and 20 again, not 5.
   admin_sql("UPDATE " + db + ".meterdatahour SET value = -1 WHERE hour = 0");
-  const std::size_t second_before = log_count("Query\t" + select_text(5) + "\n");
+  const std::size_t sent_before = wire.queries().size();
   StderrCapture err2;
   const std::int64_t after_second = run_day_pass_on(pool, after_first, kDate);
   EXPECT_EQ(err2.finish(), std::string(gdtest::delivered_rows(db, select_text(5)), '.'));
   EXPECT_EQ(after_second, 20);
-  EXPECT_EQ(log_count("Query\t" + select_text(5) + "\n"), second_before + 1);
+  const std::vector<std::string> second{select_text(5), update_for("100", "1", "1"),
+                                        update_for("200", "1", "1")};
+  EXPECT_EQ(statements(wire, sent_before), second);
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "200\n200\n");
   EXPECT_EQ(gdtest::day_values(db, "2", "1", "year=2031 and month=7 and day=4"), "-1\n");
 }
@@ -253,12 +269,9 @@ TEST(DayPassDb, ReadsEveryColumnStrictly) {
   gdtest::insert_rows(db, rows);
   const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
   const std::size_t expected_marks = gdtest::delivered_rows(db, select_text(0));
-  const std::string update_7 =
-      "Query\tupdate meterdatahour set value = 7 where meter_id = 11 and parameter_id = 1 and "
-      "year=2031 and month=7 and day=4 and hour=0\n";
-  const std::size_t updates_before = log_count(update_7);
 
-  mysql::Pool pool = make_pool(db, gdtest::test_db().port);
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
   const std::int64_t last_id = run_day_pass_on(pool, 0, kDate);
   EXPECT_EQ(err.finish(), std::string(expected_marks, '.'));
@@ -272,7 +285,18 @@ TEST(DayPassDb, ReadsEveryColumnStrictly) {
               std::string(c.copied) + "\n");
   }
   EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour"), count_before);
-  EXPECT_EQ(log_count(update_7), updates_before + 1);
+  // The accepted rows, in the server's (text) order of meter_id, and their
+  // values in plain decimal.
+  const std::vector<std::string> sent{
+      select_text(0),
+      update_for("5", "10", "1"),
+      update_for("7", "11", "1"),
+      update_for("-5", "12", "1"),
+      update_for("0", "13", "1"),
+      update_for("-9223372036854775808", "14", "1"),
+      update_for("9", "25", "1"),
+  };
+  EXPECT_EQ(statements(wire), sent);
 }
 
 TEST(DayPassDb, ZeroDateFieldsAreSkipped) {

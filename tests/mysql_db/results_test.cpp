@@ -1,6 +1,10 @@
 // What queries and statements give back: values as the server's text,
 // rows that end in an error, closing unread results, statement errors.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <optional>
 #include <string>
@@ -35,6 +39,7 @@ const ValueCase kValues[] = {
     {"negative time", "TIME '-01:02:03'", "-01:02:03"},
     {"double", "1e300", "1e300"},
     {"zero byte inside", "0x610062", std::string("a\0b", 3)},
+    {"bytes that are no UTF-8", "0xFFFE80", "\xFF\xFE\x80"},
     {"UTF-8 text", "'\xC3\xA4\xE2\x82\xAC'", "\xC3\xA4\xE2\x82\xAC"},
     // A latin1 value comes back converted to the connection's utf8.
     {"converted to utf8", "CONVERT(_latin1 0xE4 USING latin1)", "\xC3\xA4"},
@@ -167,6 +172,9 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
        "doesn't exist"},
       {"unknown column", true, 1054, "SELECT nope FROM %T", "Unknown column 'nope'"},
       {"duplicate key", false, 1062, "UPDATE %T SET id = 2 WHERE id = 1", "Duplicate entry"},
+      // The client does not ask for several statements in one text.
+      {"two statements in one", false, 1064, "UPDATE %T SET v = 7; UPDATE %T SET v = 8",
+       "SQL syntax"},
   };
   mysqldb::LogSince log;
   mysql::Pool pool(settings_for(user, "pw"));
@@ -195,6 +203,40 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
   }
   EXPECT_EQ(log.connects_of(user).size(), 1u) << "an error dropped the connection";
   EXPECT_EQ(pool.idle_count(), 1u);
+  EXPECT_EQ(gdtest::admin_sql("SELECT GROUP_CONCAT(v ORDER BY id) FROM gd_test." + table), "0,0\n");
+}
+
+// Whatever a statement that yields rows gives back, the connection stays
+// in step with the server.
+TEST(Statements, ExecOfARowResultKeepsStep) {
+  std::string user = mysqldb::native_user("gdc_execsel", "pw");
+  mysql::Pool pool(settings_for(user, "pw"));
+  (void)pool.exec("SELECT seq, REPEAT('e', 100) FROM seq_1_to_20000");
+  auto next = fetch_all(pool, "SELECT 'next'");
+  ASSERT_TRUE(next.has_value()) << describe(next.error());
+  EXPECT_EQ(*next, (std::vector<Row>{{"next"}}));
+}
+
+// A server asking for a local file gets none of it.
+TEST(Statements, LocalFileRequestSendsNothing) {
+  std::string user = mysqldb::native_user("gdc_infile", "pw");
+  gdtest::admin_sql("GRANT FILE ON *.* TO " + mysqldb::sql_literal(user) + "@'%'");
+  std::string table = mysqldb::unique_name("gdc_inf");
+  gdtest::admin_sql("CREATE TABLE gd_test." + table + " (a INT, b VARCHAR(20))");
+  char path[] = "/tmp/gdc-infile-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(mysqldb::rewrite_file(path, "1\tsecret\n2\tsecret\n"));
+  (void)close(fd);
+  mysqldb::GlobalSetting local("local_infile", "ON");
+  mysql::Pool pool(settings_for(user, "pw"));
+  (void)pool.exec(std::string("LOAD DATA LOCAL INFILE '") + path + "' INTO TABLE " + table);
+  (void)unlink(path);
+  EXPECT_EQ(gdtest::admin_sql("SELECT COUNT(*) FROM gd_test." + table), "0\n")
+      << "the file reached the server";
+  auto next = fetch_all(pool, "SELECT 'next'");
+  ASSERT_TRUE(next.has_value()) << describe(next.error());
+  EXPECT_EQ(*next, (std::vector<Row>{{"next"}}));
 }
 
 // A lock held by another session makes the update time out at the server;

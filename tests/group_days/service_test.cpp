@@ -18,6 +18,7 @@
 #include "db.h"
 #include "meter_db.h"
 #include "service.h"
+#include "wire_recorder.h"
 
 namespace group_days {
 namespace {
@@ -106,7 +107,8 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   const std::size_t selects_before = count_of(gdtest::general_log(), "Query\t" + select + "\n");
   const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
 
-  auto s = gdtest::Service::start(options(settings_for(gdtest::test_db().port, db), {"TZ=UTC"}));
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  auto s = gdtest::Service::start(options(settings_for(wire.port(), db), {"TZ=UTC"}));
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(s->wait_for(
       [&](const std::string&, const std::string& err) { return err.size() >= marks; }, 60s))
@@ -127,12 +129,24 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
 
   const std::string log = gdtest::general_log();
   EXPECT_EQ(count_of(log, "Query\t" + select + "\n"), selects_before + 1);
-  // The server drops the update's final blank from its log.
+  // The server drops the update's final blank from its log; the wire shows
+  // it. One update per accepted row, in the server's order.
   EXPECT_EQ(count_of(log,
                      "Query\tupdate meterdatahour set value = -5 where meter_id = 1 and "
                      "parameter_id = 2 and " +
                          date_where(today) + " and hour=0\n"),
             1U);
+  const auto update = [&](const char* value, const char* meter, const char* param) {
+    return std::string("update meterdatahour set value = ") + value + " where meter_id = " + meter +
+           " and parameter_id = " + param + " and " + date_where(today) + " and hour=0 ";
+  };
+  std::vector<std::string> sent;
+  for (const std::string& q : wire.queries()) {
+    if (q != "SET NAMES utf8") sent.push_back(q);
+  }
+  const std::vector<std::string> expected{select, update("11", "1", "1"), update("12", "1", "1"),
+                                          update("-5", "1", "2"), update("0", "2", "1")};
+  EXPECT_EQ(sent, expected);
 
   s->signal(SIGTERM);
   const gdtest::ServiceResult r = s->finish(10s);

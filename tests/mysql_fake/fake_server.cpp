@@ -73,6 +73,11 @@ Step stall() { return {Step::Kind::stall, "stall", {}, {}, false}; }
 
 Step gate() { return {Step::Kind::gate, "gate", {}, {}, false}; }
 
+Script slowly(Script s) {
+  for (auto& step : s) step.slowly = step.kind == Step::Kind::send;
+  return s;
+}
+
 Script join(std::initializer_list<Script> parts) {
   Script out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -199,10 +204,12 @@ void FakeServer::play(std::size_t index, int fd) {
       if (p.io != Io::ok || len < kMaxChunk) return p;
     }
   };
-  auto send_bytes = [&](const Bytes& wire) {
+  auto send_bytes = [&](const Bytes& wire, bool slow) {
     std::size_t done = 0;
     while (done < wire.size()) {
-      ssize_t k = ::send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+      if (slow && done > 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::size_t n = slow ? 1 : wire.size() - done;
+      ssize_t k = ::send(fd, wire.data() + done, n, MSG_NOSIGNAL);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) return std::string("send: ") + std::strerror(errno);
       done += static_cast<std::size_t>(k);
@@ -254,10 +261,12 @@ void FakeServer::play(std::size_t index, int fd) {
         break;
       }
       case Step::Kind::send:
-        if (std::string why = send_bytes(frame(step.bytes)); !why.empty()) failure = where + why;
+        if (std::string why = send_bytes(frame(step.bytes), step.slowly); !why.empty()) {
+          failure = where + why;
+        }
         break;
       case Step::Kind::send_raw:
-        if (std::string why = send_bytes(step.bytes); !why.empty()) failure = where + why;
+        if (std::string why = send_bytes(step.bytes, false); !why.empty()) failure = where + why;
         break;
       case Step::Kind::reset: {
         linger l{1, 0};

@@ -38,6 +38,7 @@ struct Step {
   Check check;           // expect
   Bytes bytes;           // send, send_raw
   bool command = false;  // expect: a new command, its sequence id is 0
+  bool slowly = false;   // send: one byte per write, with pauses between
 };
 
 using Script = std::vector<Step>;
@@ -51,6 +52,9 @@ Step reset_connection();
 Step wait_eof();
 Step stall();
 Step gate();
+
+// The script with every send step sent a byte at a time.
+Script slowly(Script s);
 
 // Scripts joined in order.
 Script join(std::initializer_list<Script> parts);

@@ -123,6 +123,33 @@ TEST(ServerError, InPlaceOfARowEndsTheRowsAndKeepsTheConnection) {
   EXPECT_EQ(line_texts(err.text()), std::vector<std::string>{});
 }
 
+TEST(ShortReads, PacketsArrivingAByteAtATimeAreReadWhole) {
+  // Login, SET NAMES, a result and a statement's answer, every byte of
+  // them in a write of its own.
+  FakeServer server({slowly(join({ready(),
+                                  {expect_command("select", is_query("SELECT a, b FROM t"))},
+                                  result_set({"a", "b"}, {{"x", std::nullopt}, {"", "yz"}}),
+                                  exec_ok("UPDATE t SET v = 1", 4)}))});
+  {
+    mysql::Pool pool(settings_for(server));
+    auto rows = pool.query("SELECT a, b FROM t");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_TRUE(rows->next()) << error_text(*rows);
+    EXPECT_EQ(rows->row()[0], "x");
+    EXPECT_FALSE(rows->row()[1].has_value());
+    ASSERT_TRUE(rows->next()) << error_text(*rows);
+    EXPECT_EQ(rows->row()[0], "");
+    EXPECT_EQ(rows->row()[1], "yz");
+    EXPECT_FALSE(rows->next());
+    EXPECT_EQ(error_text(*rows), "");
+    auto n = pool.exec("UPDATE t SET v = 1");
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    EXPECT_EQ(*n, 4U);
+  }
+  server.finish();
+  EXPECT_EQ(server.failure_text(), "");
+}
+
 TEST(LocalInfile, IsAnsweredWithAnEmptyPacketAndNothingFromDisk) {
   char path[] = "/tmp/gd-infile-XXXXXX";
   int fd = mkstemp(path);

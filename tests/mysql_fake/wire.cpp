@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 namespace fake {
@@ -401,21 +400,60 @@ std::string StderrCapture::text() const {
   return out;
 }
 
+namespace {
+
+// "dddd/dd/dd dd:dd:dd"
+bool is_time(std::string_view t) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
+  if (t.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// "name.cpp:LINE" or "name.h:LINE", the name of letters, digits and "_.+-".
+bool is_place(std::string_view p) {
+  auto colon = p.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == p.size()) return false;
+  auto file = p.substr(0, colon);
+  if (!file.ends_with(".cpp") && !file.ends_with(".h")) return false;
+  for (char ch : file) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '_' || ch == '.' || ch == '+' || ch == '-';
+    if (!ok) return false;
+  }
+  for (char ch : p.substr(colon + 1)) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<LogLine> mysql_lines(const std::string& captured) {
-  static const std::regex kShape(
-      R"(\[mysql\] (\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([A-Za-z0-9_.+-]+\.(?:cpp|h):\d+): (.*))");
+  static constexpr std::string_view kPrefix = "[mysql] ";
+  static constexpr std::size_t kTimeSize = 19;
   std::vector<LogLine> lines;
   std::istringstream in(captured);
   std::string line;
   while (std::getline(in, line)) {
-    auto start = line.find("[mysql]");
-    if (start == std::string::npos) continue;
-    std::smatch m;
-    if (start != 0 || !std::regex_match(line, m, kShape)) {
-      lines.push_back({"", "", line});
-      continue;
+    if (line.find("[mysql]") == std::string::npos) continue;
+    std::string_view rest(line);
+    LogLine l{"", "", line};
+    if (rest.starts_with(kPrefix)) {
+      rest.remove_prefix(kPrefix.size());
+      auto time = rest.substr(0, kTimeSize);
+      auto place_end = rest.find(": ", kTimeSize);
+      if (is_time(time) && rest.size() > kTimeSize && rest[kTimeSize] == ' ' &&
+          place_end != std::string_view::npos &&
+          is_place(rest.substr(kTimeSize + 1, place_end - kTimeSize - 1))) {
+        l = {std::string(time), std::string(rest.substr(kTimeSize + 1, place_end - kTimeSize - 1)),
+             std::string(rest.substr(place_end + 2))};
+      }
     }
-    lines.push_back({m[1].str(), m[2].str(), m[3].str()});
+    lines.push_back(std::move(l));
   }
   return lines;
 }

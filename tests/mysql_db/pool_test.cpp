@@ -131,6 +131,25 @@ TEST(Pool, TwoLoginsServeRepeatedRounds) {
   EXPECT_EQ(pool.idle_count(), 2u);
 }
 
+TEST(Pool, MovedPoolKeepsItsIdleConnection) {
+  std::string user = mysqldb::native_user("gdc_moved", "pw");
+  mysqldb::LogSince log;
+  mysql::Pool first(settings_for(user, "pw"));
+  auto before = fetch_all(first, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(before.has_value()) << describe(before.error());
+  mysql::Pool second(std::move(first));
+  EXPECT_EQ(second.idle_count(), 1u);
+  auto after = fetch_all(second, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(after.has_value()) << describe(after.error());
+  EXPECT_EQ(*after, *before);
+  mysql::Pool third(settings_for(user, "pw"));
+  third = std::move(second);
+  auto last = fetch_all(third, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(last.has_value()) << describe(last.error());
+  EXPECT_EQ(*last, *before);
+  EXPECT_EQ(log.connects_of(user).size(), 1u);
+}
+
 std::uint64_t connection_id(mysql::Rows& rows) {
   if (!rows.next() || rows.row().empty() || !rows.row()[0]) return 0;
   return std::stoull(std::string(rows.row()[0].value_or("")));

@@ -46,7 +46,7 @@ class SettingsDir {
 };
 
 std::string message_of(const configdb::ConfigResult& r) {
-  return r.error ? message_of(r) : std::string();
+  return r.error ? r.error->message : std::string();
 }
 
 void expect_config(const configdb::Config& got, const configdb::Config& want) {

@@ -211,7 +211,8 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
 TEST(Statements, ExecOfARowResultKeepsStep) {
   std::string user = mysqldb::native_user("gdc_execsel", "pw");
   mysql::Pool pool(settings_for(user, "pw"));
-  (void)pool.exec("SELECT seq, REPEAT('e', 100) FROM seq_1_to_20000");
+  auto r = pool.exec("SELECT seq, REPEAT('e', 100) FROM seq_1_to_20000");
+  SCOPED_TRACE(r ? "exec gave " + std::to_string(*r) : "exec failed: " + describe(r.error()));
   auto next = fetch_all(pool, "SELECT 'next'");
   ASSERT_TRUE(next.has_value()) << describe(next.error());
   EXPECT_EQ(*next, (std::vector<Row>{{"next"}}));
@@ -230,7 +231,8 @@ TEST(Statements, LocalFileRequestSendsNothing) {
   (void)close(fd);
   mysqldb::GlobalSetting local("local_infile", "ON");
   mysql::Pool pool(settings_for(user, "pw"));
-  (void)pool.exec(std::string("LOAD DATA LOCAL INFILE '") + path + "' INTO TABLE " + table);
+  auto r = pool.exec(std::string("LOAD DATA LOCAL INFILE '") + path + "' INTO TABLE " + table);
+  SCOPED_TRACE(r ? "load gave " + std::to_string(*r) : "load failed: " + describe(r.error()));
   (void)unlink(path);
   EXPECT_EQ(gdtest::admin_sql("SELECT COUNT(*) FROM gd_test." + table), "0\n")
       << "the file reached the server";

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -286,6 +287,44 @@ TEST(Service, SignalsDuringTheSleep) {
         EXPECT_NE(r.err.find("passes completed: 1\n"), std::string::npos) << r.err;
         break;
     }
+  }
+}
+
+struct InPassCase {
+  int sig;
+  End end;
+  int expected;
+};
+
+const InPassCase kInPassCases[] = {
+    {SIGTERM, End::by_signal, SIGTERM},
+    {SIGINT, End::by_signal, SIGINT},
+    {SIGQUIT, End::exit_status, 2},
+};
+
+TEST(Service, SignalsDuringAPass) {
+  // A relay that passes nothing back keeps the first pass waiting for the
+  // server's greeting.
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  wire.hold_server_replies(true);
+  for (const InPassCase& c : kInPassCases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    auto s = gdtest::Service::start(options(settings_for(wire.port(), "gd_e2e_none"), {}));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_FALSE(s->wait_for([](const std::string&, const std::string&) { return false; }, 500ms));
+    s->signal(c.sig);
+    const gdtest::ServiceResult r = s->finish(10s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "");
+    if (c.end == End::by_signal) {
+      EXPECT_EQ(r.signal, c.expected);
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.expected);
+    EXPECT_NE(r.err.find("state: in a pass"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("passes completed: 0\n"), std::string::npos) << r.err;
   }
 }
 

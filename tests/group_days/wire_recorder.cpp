@@ -89,8 +89,11 @@ void WireRecorder::relay(int client, int server) {
   std::string pending;  // client bytes not yet split into whole packets
   char buf[65536];
   for (;;) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) continue;
+    const bool hold = hold_;
+    // A negative descriptor takes the server out of the poll altogether.
+    pollfd fds[3] = {
+        {client, POLLIN, 0}, {hold ? -1 : server, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 3, hold ? 50 : -1) < 0) continue;
     if (fds[2].revents != 0) break;
     if (fds[0].revents != 0) {
       const ssize_t n = recv(client, buf, sizeof buf, 0);
@@ -98,7 +101,7 @@ void WireRecorder::relay(int client, int server) {
       pending.append(buf, static_cast<std::size_t>(n));
       scan(pending);
     }
-    if (fds[1].revents != 0) {
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(server, buf, sizeof buf, 0);
       if (n <= 0 || !send_all(client, buf, static_cast<std::size_t>(n))) break;
     }

@@ -3,6 +3,7 @@
 // trims trailing blanks; this shows the text as it went over the wire.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@ class WireRecorder {
   // (per connection; connections interleave as they happened).
   std::vector<std::string> queries();
 
+  // While held, nothing the server sends reaches the client, which then
+  // waits as on a server that stopped answering.
+  void hold_server_replies(bool hold) { hold_ = hold; }
+
  private:
   void accept_loop();
   void relay(int client, int server);
@@ -33,6 +38,7 @@ class WireRecorder {
   std::string port_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
+  std::atomic<bool> hold_{false};
   std::mutex mu_;
   std::vector<std::string> queries_;
   std::vector<std::thread> threads_;

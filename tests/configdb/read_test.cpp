@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -202,6 +203,25 @@ TEST(ReadByNameFile, RefusesNonStringValues) {
   }
 }
 
+// Read whole and parsed whole, a big file still gives its settings quickly.
+TEST(ReadByNameFile, TenMebibyteFile) {
+  std::string text = "Dbhost = 'h'\nDbport = '1'\nDblogin = 'l'\nDbpass = 'p'\nDbname = 'n'\n";
+  for (int i = 0; text.size() < (10u << 20); ++i) {
+    const std::string n = std::to_string(i);
+    text += "[t" + n + "]\n";
+    text += "k = \"value " + n + "\"\nlist = [1, 2, 3]\n";
+  }
+  SettingsDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.write("config.toml", text);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = configdb::read_by_name_file(file);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.error.has_value()) << message_of(r);
+  expect_config(r.config, {"h", "1", "l", "p", "n"});
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // The password must not leak through any message.
 TEST(ReadByNameFile, MessageNeverHoldsThePassword) {
   const std::string_view cases[] = {
@@ -228,6 +248,10 @@ TEST(ReadByNameFile, RefusesFilesThatCannotBeRead) {
   ASSERT_FALSE(dir.path().empty());
   const std::string plain = dir.write("plain", "Dbhost = 'h'\n");
   ASSERT_EQ(mkdir((dir.path() + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
+  // Sparse, so it costs no disk; only its size matters.
+  const std::string huge = dir.write("huge", "");
+  ASSERT_EQ(truncate(huge.c_str(), off_t{17} << 20), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -238,6 +262,9 @@ TEST(ReadByNameFile, RefusesFilesThatCannotBeRead) {
       {"directory", dir.path() + "/sub", "Is a directory"},
       {"path through a file", plain + "/config.toml", "Not a directory"},
       {"empty path", "", "No such file or directory"},
+      {"FIFO without a writer", dir.path() + "/fifo", "not a regular file"},
+      {"character device", "/dev/zero", "not a regular file"},
+      {"larger than any settings file", huge, "larger than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

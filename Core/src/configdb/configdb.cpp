@@ -22,7 +22,7 @@ constexpr const char* kSettingsPath = "/etc/tarvolen/config.toml";
 
 // A settings file is a few lines; this only stops a path that leads to a
 // device or a runaway file from taking all memory.
-constexpr std::size_t kMaxFileSize = std::size_t{64} * 1024 * 1024;
+constexpr std::size_t kMaxFileSize = std::size_t{16} * 1024 * 1024;
 
 class Fd {
  public:
@@ -49,14 +49,18 @@ std::string system_error(const std::string& path, std::string_view call, int err
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: a FIFO in the file's place must not hold the start-up
+  // forever; it is refused below like every other file that is not regular.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(system_error(path, "open", errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(path, "fstat", errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(path, "read", EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected("cannot read settings file '" + path + "': not a regular file");
+  }
   std::string text;
-  if (S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uintmax_t>(st.st_size) <= kMaxFileSize) {
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= kMaxFileSize) {
     text.reserve(static_cast<std::size_t>(st.st_size));
   }
   std::array<char, 65536> buf;
@@ -82,24 +86,26 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 // SIGN (to k); every other code point folds to something non-ASCII or to
 // itself. The Turkic I mappings (status T) and full foldings (F) are not
 // simple folding.
-std::string fold_ascii_letters(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
+bool equal_folded(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (const char n : name) {
+    const char want = (n >= 'A' && n <= 'Z') ? static_cast<char>(n - 'A' + 'a') : n;
+    if (i >= key.size()) return false;
+    char got = key[i];
+    std::size_t len = 1;
+    if (got >= 'A' && got <= 'Z') {
+      got = static_cast<char>(got - 'A' + 'a');
     } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
-      out += 's';
-      i += 1;
+      got = 's';
+      len = 2;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
-      out += 'k';
-      i += 2;
-    } else {
-      out += c;
+      got = 'k';
+      len = 3;
     }
+    if (got != want) return false;
+    i += len;
   }
-  return out;
+  return i == key.size();
 }
 
 struct Field {
@@ -120,9 +126,8 @@ const Field* field_for(std::string_view key) {
   for (const Field& f : kFields) {
     if (f.name == key) return &f;
   }
-  const std::string folded = fold_ascii_letters(key);
   for (const Field& f : kFields) {
-    if (fold_ascii_letters(f.name) == folded) return &f;
+    if (equal_folded(key, f.name)) return &f;
   }
   return nullptr;
 }

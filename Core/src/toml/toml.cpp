@@ -58,16 +58,18 @@ const Value* Table::find(std::string_view key) const {
 Value* Table::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Table*>(this)->find(key));
 }
-bool Table::insert(std::string key, Value value) {
-  if (find(key) != nullptr) return false;
+Value* Table::insert(std::string key, Value value) {
   if (!index_.empty()) {
-    index_.emplace(key, entries_.size());
-  } else if (entries_.size() + 1 == kIndexFrom) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-    index_.emplace(key, entries_.size());
+    if (!index_.try_emplace(key, entries_.size()).second) return nullptr;
+  } else {
+    if (find(key) != nullptr) return nullptr;
+    if (entries_.size() + 1 == kIndexFrom) {
+      index_.reserve(2 * kIndexFrom);
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+      index_.emplace(key, entries_.size());
+    }
   }
-  entries_.emplace_back(std::move(key), std::move(value));
-  return true;
+  return &entries_.emplace_back(std::move(key), std::move(value)).second;
 }
 
 std::string_view type_name(const Value& v) {
@@ -380,8 +382,7 @@ class Parser {
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Value* v = t->find(parts[i]);
       if (v == nullptr) {
-        t->insert(parts[i], Value(Table{}));
-        t = t->find(parts[i])->as_table();
+        t = t->insert(parts[i], Value(Table{}))->as_table();
         continue;
       }
       if (Table* sub = v->as_table()) {
@@ -405,8 +406,7 @@ class Parser {
       if (v == nullptr) {
         Table fresh;
         fresh.origin = Table::Origin::header;
-        t->insert(name, Value(std::move(fresh)));
-        current = t->find(name)->as_table();
+        current = t->insert(name, Value(std::move(fresh)))->as_table();
         return true;
       }
       Table* existing = v->as_table();
@@ -425,8 +425,7 @@ class Parser {
       Array fresh;
       fresh.of_tables = true;
       fresh.items.emplace_back(std::move(element));
-      t->insert(name, Value(std::move(fresh)));
-      current = t->find(name)->as_array()->items.back().as_table();
+      current = t->insert(name, Value(std::move(fresh)))->as_array()->items.back().as_table();
       return true;
     }
     Array* existing = v->as_array();
@@ -469,10 +468,11 @@ class Parser {
     if (peek() != '=') return fail_unexpected("expected '=' after a key");
     ++pos_;
     skip_ws();
-    if (table.find(name) != nullptr) return fail_at(start, "key defined twice in one table");
     std::optional<Value> v;
     if (!value(v, depth)) return false;
-    table.insert(std::move(name), std::move(*v));
+    if (table.insert(std::move(name), std::move(*v)) == nullptr) {
+      return fail_at(start, "key defined twice in one table");
+    }
     return true;
   }
 

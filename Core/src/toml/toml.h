@@ -96,8 +96,9 @@ struct Table {
   // The value of `key`, or nullptr.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  // Appends; false (and nothing changed) when `key` is already there.
-  bool insert(std::string key, Value value);
+  // Appends and gives the stored value; nullptr (and nothing changed) when
+  // `key` is already there.
+  Value* insert(std::string key, Value value);
 
  private:
   std::vector<std::pair<std::string, Value>> entries_;

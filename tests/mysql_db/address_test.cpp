@@ -31,6 +31,8 @@ TEST(Address, FormsThatReachTheServerOverTcp) {
       // localhost may resolve to ::1 first, where nothing listens.
       {"localhost", "localhost", port()},
       {"IPv4 address", "127.0.0.1", port()},
+      // An IPv6 socket reaches the IPv4 listener through the mapped form.
+      {"IPv6 in brackets", "[::ffff:127.0.0.1]", port()},
       {"plus sign", "127.0.0.1", "+" + port()},
       {"leading zeros", "127.0.0.1", "00" + port()},
   };
@@ -74,6 +76,7 @@ TEST(Address, UnusableAddressesFailWithoutALine) {
       {"unknown service name", "127.0.0.1", "gdc-no-such-service"},
       {"nothing listens", "127.0.0.1", mysqldb::closed_port()},
       {"IPv6 loopback, server on IPv4 only", "[::1]", port()},
+      {"IPv6 without brackets", "::ffff:127.0.0.1", port()},
   };
   std::string user = mysqldb::native_user("gdc_noaddr", "pw");
   for (const Unreachable& c : cases) {

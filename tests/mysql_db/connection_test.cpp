@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,33 @@ TEST(Connection, KeepAliveIsOn) {
     EXPECT_NE(on, 0) << "fd " << fd;
   }
   EXPECT_EQ(found, 2);
+}
+
+// A server that stops answering fails the statement once the stall bound
+// passes, like a failed read; the late answer must not reach a later
+// statement, so that connection is not used again.
+TEST(Connection, StalledAnswerFailsLikeAFailedRead) {
+  std::string user = mysqldb::native_user("gdc_stall", "pw");
+  mysqldb::LogSince log;
+  mysql::Settings s = settings_for(user, "pw");
+  s.io_stall_limit = std::chrono::milliseconds(500);
+  mysql::Pool pool(s);
+  auto warm = fetch_all(pool, "SELECT 1");
+  ASSERT_TRUE(warm.has_value()) << describe(warm.error());
+
+  mysqldb::StderrCapture err;
+  auto start = std::chrono::steady_clock::now();
+  auto n = pool.exec("DO SLEEP(4)");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(n.has_value()) << "the stall bound did not apply";
+  EXPECT_EQ(n.error().kind, mysql::ErrorKind::io) << describe(n.error());
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(err.client_lines().size(), 1u) << err.text();
+
+  auto next = fetch_all(pool, "SELECT 'next'");
+  ASSERT_TRUE(next.has_value()) << describe(next.error());
+  EXPECT_EQ(*next, (std::vector<mysqldb::Row>{{"next"}}));
+  EXPECT_EQ(log.connects_of(user).size(), 2u) << "the stalled connection was used again";
 }
 
 // Running out of descriptors is a temporary failure: three attempts, a

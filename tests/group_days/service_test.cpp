@@ -260,7 +260,9 @@ TEST(Service, SignalsDuringTheSleep) {
     SCOPED_TRACE(c.name);
     auto s = gdtest::Service::start(options(settings, {}, c.ignored_at_start));
     ASSERT_TRUE(s.has_value()) << s.error();
-    EXPECT_FALSE(s->wait_for([](const std::string&, const std::string&) { return false; }, 500ms));
+    // A refused connection fails the pass within milliseconds; the margin
+    // is for a loaded machine.
+    EXPECT_FALSE(s->wait_for([](const std::string&, const std::string&) { return false; }, 1s));
     s->signal(c.sig);
     if (c.end == End::ignored) {
       EXPECT_FALSE(

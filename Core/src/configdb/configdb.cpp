@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <new>
 #include <string_view>
 
 #include "toml.h"
@@ -132,9 +133,7 @@ const Field* field_for(std::string_view key) {
   return nullptr;
 }
 
-}  // namespace
-
-ConfigResult read_by_name_file(const std::string& name) {
+ConfigResult read_settings(const std::string& name) {
   ConfigResult r;
   auto text = read_whole_file(name);
   if (!text) {
@@ -159,7 +158,7 @@ ConfigResult read_by_name_file(const std::string& name) {
       m += f->name;
       m += "' must be a string, but key '";
       m += key;
-      m += "' holds a ";
+      m += "' holds: ";
       m += toml::type_name(value);
       r.error = Error{std::move(m)};
       return r;
@@ -167,6 +166,19 @@ ConfigResult read_by_name_file(const std::string& name) {
     r.config.*(f->member) = *s;
   }
   return r;
+}
+
+}  // namespace
+
+ConfigResult read_by_name_file(const std::string& name) {
+  // Nothing is thrown out of the module; memory is the one thing that can.
+  try {
+    return read_settings(name);
+  } catch (const std::bad_alloc&) {
+    ConfigResult r;
+    r.error = Error{"settings file '" + name + "': out of memory"};
+    return r;
+  }
 }
 
 ConfigResult ReadConfig() { return read_by_name_file(kSettingsPath); }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -396,8 +397,8 @@ class Parser {
         t = a->items.back().as_table();
         continue;
       }
-      return fail_at(start, "a table header names a key whose value is a " +
-                                std::string(type_name(*v)) + ", not a table");
+      return fail_at(start, "a table header passes through a key that is not a table (" +
+                                std::string(type_name(*v)) + ")");
     }
 
     const std::string& name = parts.back();
@@ -416,8 +417,8 @@ class Parser {
         return true;
       }
       if (existing != nullptr) return fail_at(start, "table defined twice");
-      return fail_at(
-          start, "a table header names a key already defined as a " + std::string(type_name(*v)));
+      return fail_at(start, "a table header names a key already defined as another type (" +
+                                std::string(type_name(*v)) + ")");
     }
     Table element;
     element.origin = Table::Origin::header;
@@ -430,8 +431,9 @@ class Parser {
     }
     Array* existing = v->as_array();
     if (existing == nullptr || !existing->of_tables) {
-      return fail_at(start, "an array-of-tables header names a key already defined as a " +
-                                std::string(type_name(*v)));
+      return fail_at(start,
+                     "an array-of-tables header names a key already defined as another type (" +
+                         std::string(type_name(*v)) + ")");
     }
     existing->items.emplace_back(std::move(element));
     current = existing->items.back().as_table();
@@ -532,8 +534,9 @@ class Parser {
       std::optional<Value> item;
       if (!value(item, depth + 1)) return false;
       if (!a.items.empty() && a.items.front().type() != item->type()) {
-        return fail_at(at, "an array may not mix a " + std::string(type_name(a.items.front())) +
-                               " and a " + std::string(type_name(*item)));
+        return fail_at(at, "an array may not mix types (" +
+                               std::string(type_name(a.items.front())) + " and " +
+                               std::string(type_name(*item)) + ")");
       }
       a.items.push_back(std::move(*item));
       if (!skip_blank_lines()) return false;
@@ -911,6 +914,13 @@ class Parser {
 
 }  // namespace
 
-std::expected<Table, ParseError> parse(std::string_view text) { return Parser(text).run(); }
+std::expected<Table, ParseError> parse(std::string_view text) {
+  // The tree is bounded by the text, but a caller's memory may not be.
+  try {
+    return Parser(text).run();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ParseError{"out of memory while reading the text", 0, 0});
+  }
+}
 
 }  // namespace toml

@@ -33,6 +33,13 @@ ConfigResult ReadConfig();
 
 // Reads the settings file at `name`. Exposed for tests; the service itself
 // only calls ReadConfig.
+//   - The whole file must be valid TOML 0.4.0; only top-level keys are read.
+//   - A key sets the field of its exact name, else the first field equal to
+//     it under simple case folding; keys naming no field are ignored.
+//   - Keys are taken in file order: of two case variants of one field the
+//     later wins, and a non-string value stops the read with the fields of
+//     the earlier keys set.
+//   - Anything but a regular file of at most 16 MiB is refused.
 ConfigResult read_by_name_file(const std::string& name);
 
 }  // namespace configdb

@@ -64,7 +64,7 @@ void expect_invalid(const Invalid (&cases)[N]) {
 // "Whitespace means tab (0x09) or space (0x20). Newline means LF (0x0A) or
 // CRLF (0x0D0A)." "A TOML file must contain only UTF-8 encoded Unicode
 // characters."
-TEST(TomlSpec, AcceptsBlanksAndLineEnds) {
+TEST(TomlText, AcceptsBlanksAndLineEnds) {
   const Valid cases[] = {
       {"empty text", "", "{}"},
       {"blank lines and comments only", "\n  \n# one\n\t# two\n\n", "{}"},
@@ -75,7 +75,7 @@ TEST(TomlSpec, AcceptsBlanksAndLineEnds) {
   expect_valid(cases);
 }
 
-TEST(TomlSpec, RejectsWhatIsNotBlankOrUtf8) {
+TEST(TomlText, RejectsWhatIsNotBlankOrUtf8) {
   const Invalid cases[] = {
       {"byte-order mark",
        "\xEF\xBB\xBF"

@@ -583,3 +583,45 @@ TEST(AuthSwitch, Packets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every packet cut anywhere before its last required byte is refused.
+TEST(Truncation, EveryShortPrefixIsRefused) {
+  struct Case {
+    const char* name;
+    std::string packet;
+    std::size_t required;  // bytes that must be present
+    bool (*parse)(const Buffer&);
+  };
+  const Case cases[] = {
+      {"greeting", kMariaGreeting, 82,
+       [](const Buffer& b) { return p::parse_greeting(b).has_value(); }},
+      {"column definition", kColumn, kColumn.size(),
+       [](const Buffer& b) { return p::parse_column(b).has_value(); }},
+      {"OK", "\x00\xfc\x10\x27\xfd\x01\x00\x01\x0a\x00\x03\x00"s, 12,
+       [](const Buffer& b) { return p::parse_ok(b).has_value(); }},
+      {"row",
+       "\x03"
+       "abc"
+       "\xfb"
+       "\xfc\x00\x01"s +
+           std::string(256, 'r'),
+       4 + 1 + 3 + 256,
+       [](const Buffer& b) {
+         std::vector<Value> out;
+         return p::parse_row(b, 3, out).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.parse(bytes_of(c.packet)));
+    for (std::size_t n = 0; n < c.required; ++n) {
+      // An exact-size copy, so a read past the end is caught by the sanitizers.
+      Buffer prefix(c.packet.begin(), c.packet.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_FALSE(c.parse(prefix)) << "accepted " << n << " bytes";
+    }
+  }
+}
+
+}  // namespace

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -20,6 +20,10 @@
 using namespace std::string_view_literals;
 
 namespace {
+
+// Processor time, not wall time: a busy machine must not fail the test,
+// only a reader that does far too much work.
+constexpr double kCpuSecondsBound = 5.0;
 
 // A private directory for the test's settings files.
 class SettingsDir {
@@ -214,12 +218,12 @@ TEST(ReadByNameFile, TenMebibyteFile) {
   SettingsDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string file = dir.write("config.toml", text);
-  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t start = std::clock();
   const auto r = configdb::read_by_name_file(file);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const double took = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   ASSERT_FALSE(r.error.has_value()) << message_of(r);
   expect_config(r.config, {"h", "1", "l", "p", "n"});
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, kCpuSecondsBound);
 }
 
 // The password must not leak through any message.

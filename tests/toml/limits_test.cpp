@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 
 #include "toml.h"
 
 namespace {
+
+// Processor time, not wall time: a busy machine must not fail the test,
+// only a reader that does far too much work.
+constexpr double kCpuSecondsBound = 5.0;
 
 std::string nested_arrays(int depth) {
   return "a = " + std::string(static_cast<std::size_t>(depth), '[') +
@@ -96,11 +100,11 @@ TEST(TomlLimits, TenMebibytesParseQuickly) {
       text += std::string("id = ") + id + "\n";
     }
   }
-  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t start = std::clock();
   auto r = toml::parse(text);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const double took = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, kCpuSecondsBound);
   ASSERT_EQ(r->entries().size(), static_cast<std::size_t>(tables));
   std::string last_name = "section_";
   last_name += std::to_string(tables - 1);
@@ -118,12 +122,12 @@ TEST(TomlLimits, ManyKeysInOneTable) {
   for (int i = 0; i < kKeys; ++i)
     text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   text += "k77 = 0\n";  // a duplicate at the very end
-  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t start = std::clock();
   auto r = toml::parse(text);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const double took = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().line, static_cast<std::uint32_t>(kKeys + 1));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, kCpuSecondsBound);
 }
 
 // Random damage to a valid document: every outcome is a tree or an error

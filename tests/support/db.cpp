@@ -68,8 +68,9 @@ const TestDb& test_db() {
 
 std::string admin_sql(const std::string& sql) {
   const TestDb& db = test_db();
-  auto [rc, out] = run_shell("mariadb --no-defaults -uroot -N -B --socket=" +
-                             shell_quote(db.socket) + " -e " + shell_quote(sql) + " 2>&1");
+  auto [rc, out] =
+      run_shell("mariadb --no-defaults -uroot -N -B --socket=" + shell_quote(db.socket) + " -e " +
+                shell_quote(sql) + " 2>&1");
   EXPECT_EQ(rc, 0) << "admin SQL failed: " << sql << "\n" << out;
   return out;
 }

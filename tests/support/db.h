@@ -10,11 +10,11 @@ struct TestDb {
   std::string port;
   std::string socket;
   std::string general_log;
-  std::string user;      // may create users and grant
+  std::string user;  // may create users and grant
   std::string password;
   std::string database;  // an empty database the tests may use
   std::string dir;
-  std::string fixture;   // path of the fixture script
+  std::string fixture;  // path of the fixture script
 };
 
 // The running fixture; fails the calling test (ADD_FAILURE) and returns an

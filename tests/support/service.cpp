@@ -30,7 +30,6 @@ constexpr const char* kSettingsDir = "/etc/tarvolen";
   _exit(127);
 }
 
-
 }  // namespace
 
 std::string service_binary() {
@@ -101,7 +100,7 @@ std::expected<Service, std::string> Service::start(const ServiceOptions& options
         child_fail("extra bind mount failed");
       }
     }
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &sa, nullptr);
     sa.sa_handler = SIG_IGN;

@@ -32,9 +32,9 @@ struct ServiceOptions {
 };
 
 struct ServiceResult {
-  bool exited = false;   // ended by exit(); `status` is valid
+  bool exited = false;  // ended by exit(); `status` is valid
   int status = -1;
-  int signal = 0;        // terminating signal when !exited
+  int signal = 0;          // terminating signal when !exited
   bool timed_out = false;  // had to be killed at the time bound
   std::string out;
   std::string err;

@@ -200,53 +200,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-StderrCapture::StderrCapture() {
-  char path[] = "/tmp/gd-stderr-XXXXXX";
-  file_ = mkstemp(path);
-  if (file_ < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return;
-  }
-  unlink(path);
-  (void)std::fflush(stderr);
-  saved_ = dup(2);
-  if (dup2(file_, 2) < 0) ADD_FAILURE() << "dup2 failed";
-}
-
-StderrCapture::~StderrCapture() {
-  (void)std::fflush(stderr);
-  if (saved_ >= 0) {
-    (void)dup2(saved_, 2);
-    (void)close(saved_);
-  }
-  if (file_ >= 0) (void)close(file_);
-}
-
-std::string StderrCapture::text() const {
-  (void)std::fflush(stderr);
-  std::string out;
-  char buf[4096];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(file_, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
-std::vector<std::string> StderrCapture::client_lines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(text());
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t at = line.find("[mysql] ");
-    if (at != std::string::npos) lines.push_back(line.substr(at));
-  }
-  return lines;
-}
-
 std::string line_text(const std::string& line) {
   std::string head = "[mysql] " + std::string(kStamp) + " ";
   if (!line.starts_with(head)) return "";

@@ -15,6 +15,8 @@
 
 #include "mysql.h"
 
+#include "stderr_capture.h"
+
 namespace mysqldb {
 
 // A name no other test (or earlier run against the same data) uses.
@@ -73,22 +75,7 @@ class LogSince {
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Redirects file descriptor 2 into a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  // What was written so far.
-  std::string text() const;
-  // The lines beginning "[mysql] ".
-  std::vector<std::string> client_lines() const;
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};
+using gdtest::StderrCapture;
 
 // The text after "[mysql] <stamp> <mark>: " of a client line; empty when the
 // line does not have that shape.

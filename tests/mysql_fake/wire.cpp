@@ -369,37 +369,6 @@ std::optional<Bytes> RsaKey::decrypt(View cipher) const {
   return plain;
 }
 
-StderrCapture::StderrCapture() {
-  (void)std::fflush(stderr);
-  saved_ = dup(2);
-  file_ = memfd_create("captured-stderr", MFD_CLOEXEC);
-  if (saved_ >= 0 && file_ >= 0) (void)dup2(file_, 2);
-}
-
-StderrCapture::~StderrCapture() {
-  (void)std::fflush(stderr);
-  if (saved_ >= 0) {
-    (void)dup2(saved_, 2);
-    (void)close(saved_);
-  }
-  if (file_ >= 0) (void)close(file_);
-}
-
-std::string StderrCapture::text() const {
-  (void)std::fflush(stderr);
-  std::string out;
-  if (file_ < 0) return out;
-  char buf[4096];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(file_, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
 namespace {
 
 // "dddd/dd/dd dd:dd:dd"

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stderr_capture.h"
+
 namespace fake {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -117,19 +119,7 @@ class RsaKey {
   std::string pem_;
 };
 
-// Sends fd 2 to a memory file while alive, then puts it back.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() const;
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};
+using gdtest::StderrCapture;
 
 // A "[mysql] " diagnostic line taken apart.
 struct LogLine {

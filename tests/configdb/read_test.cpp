@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -148,6 +149,19 @@ struct Refused {
   const char* must_contain;  // in the message
 };
 
+// Each file must fail with its text in the message and leave `left` behind.
+void expect_refused(std::span<const Refused> cases) {
+  SettingsDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_NE(message_of(r).find(c.must_contain), std::string::npos) << message_of(r);
+    expect_config(r.config, c.left);
+  }
+}
+
 TEST(ReadByNameFile, RefusesInvalidFiles) {
   const Refused cases[] = {
       {"byte-order mark",
@@ -164,15 +178,7 @@ TEST(ReadByNameFile, RefusesInvalidFiles) {
       {"invalid part after the settings", "Dbhost = 'h'\n[a]\nb = 1\n[a]\n", {}, "line 4"},
       {"unquoted value", "Dbhost = localhost\n", {}, "line 1"},
   };
-  SettingsDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  for (const Refused& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
-    ASSERT_TRUE(r.error.has_value());
-    EXPECT_NE(message_of(r).find(c.must_contain), std::string::npos) << message_of(r);
-    expect_config(r.config, c.left);
-  }
+  expect_refused(cases);
 }
 
 TEST(ReadByNameFile, RefusesNonStringValues) {
@@ -196,15 +202,7 @@ TEST(ReadByNameFile, RefusesNonStringValues) {
        {"h", "", "l", "", ""},
        "Dbport"},
   };
-  SettingsDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  for (const Refused& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
-    ASSERT_TRUE(r.error.has_value());
-    EXPECT_NE(message_of(r).find(c.must_contain), std::string::npos) << message_of(r);
-    expect_config(r.config, c.left);
-  }
+  expect_refused(cases);
 }
 
 // Read whole and parsed whole, a big file still gives its settings quickly.

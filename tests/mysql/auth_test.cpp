@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -192,9 +193,13 @@ TEST(Rsa, OaepWithSha1UnderBothKeyFormats) {
     auto plain = decrypt(key.get(), *sealed, RSA_PKCS1_OAEP_PADDING, EVP_sha1());
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain.value_or(Buffer{}), mixed);
-    // The method prescribes OAEP with SHA-1: other paddings must not fit.
-    EXPECT_FALSE(decrypt(key.get(), *sealed, RSA_PKCS1_OAEP_PADDING, EVP_sha256()).has_value());
-    EXPECT_FALSE(decrypt(key.get(), *sealed, RSA_PKCS1_PADDING, nullptr).has_value());
+    // The method prescribes OAEP with SHA-1: other paddings must not give the
+    // text back. PKCS#1 v1.5 decryption may "succeed" with a synthetic
+    // message (implicit rejection), so compare the text, not the outcome.
+    for (auto [padding, md] : {std::pair{RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
+                               std::pair{RSA_PKCS1_PADDING, static_cast<const EVP_MD*>(nullptr)}}) {
+      EXPECT_NE(decrypt(key.get(), *sealed, padding, md), std::optional<Buffer>(mixed));
+    }
   }
 }
 

@@ -52,7 +52,7 @@ struct Refusal {
   std::string user;
   std::string password;  // the one sent
   std::string database;
-  std::uint16_t code;
+  std::vector<std::uint16_t> codes;  // any of these
   const char* message_part;
 };
 
@@ -62,12 +62,19 @@ TEST(Login, RefusalsCarryTheServerError) {
   gdtest::admin_sql("CREATE DATABASE " + other_db);
   const gdtest::TestDb& db = gdtest::test_db();
   const Refusal cases[] = {
-      {"wrong password", user, "wrong-pw", db.database, 1045, "Access denied for user"},
-      {"unknown user", mysqldb::unique_name("gdc_nobody"), "right-pw", db.database, 1045,
+      {"wrong password", user, "wrong-pw", db.database, {1045}, "Access denied for user"},
+      // For a user it does not know, MariaDB plays an authentication method
+      // picked from the name among those its accounts use, so the refusal is
+      // 1045 or, when it picked unix_socket (root's), 1698.
+      {"unknown user",
+       mysqldb::unique_name("gdc_nobody"),
+       "right-pw",
+       db.database,
+       {1045, 1698},
        "Access denied for user"},
-      {"no access to the database", user, "right-pw", other_db, 1044, "to database"},
-      {"unknown database without rights", user, "right-pw", "gdc_nosuchdb", 1044, "to database"},
-      {"unknown database", db.user, db.password, "gdc_nosuchdb", 1049, "Unknown database"},
+      {"no access to the database", user, "right-pw", other_db, {1044}, "to database"},
+      {"unknown database without rights", user, "right-pw", "gdc_nosuchdb", {1044}, "to database"},
+      {"unknown database", db.user, db.password, "gdc_nosuchdb", {1049}, "Unknown database"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +86,8 @@ TEST(Login, RefusalsCarryTheServerError) {
     auto rows = pool.query("SELECT 1");
     ASSERT_FALSE(rows.has_value()) << "logged in";
     EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
-    EXPECT_EQ(rows.error().server_code, c.code) << describe(rows.error());
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), rows.error().server_code), c.codes.end())
+        << describe(rows.error());
     EXPECT_NE(rows.error().message.find(c.message_part), std::string::npos)
         << describe(rows.error());
     EXPECT_EQ(rows.error().message.find(c.password), std::string::npos) << "password in message";

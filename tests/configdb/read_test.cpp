@@ -55,6 +55,16 @@ std::string message_of(const configdb::ConfigResult& r) {
   return r.error ? r.error->message : std::string();
 }
 
+void expect_config(const configdb::Config& got, const configdb::Config& want);
+
+// The in-memory entry must judge a text exactly as the file reader judged it.
+void expect_same_from_text(std::string_view text, const std::string& file,
+                           const configdb::ConfigResult& from_file) {
+  const auto r = configdb::read_config_text(text, file);
+  EXPECT_EQ(message_of(r), message_of(from_file));
+  expect_config(r.config, from_file.config);
+}
+
 void expect_config(const configdb::Config& got, const configdb::Config& want) {
   EXPECT_EQ(got.Dbhost, want.Dbhost);
   EXPECT_EQ(got.Dbport, want.Dbport);
@@ -136,9 +146,11 @@ TEST(ReadByNameFile, FillsTheRecord) {
   ASSERT_FALSE(dir.path().empty());
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
+    const std::string file = dir.write("config.toml", c.text);
+    const auto r = configdb::read_by_name_file(file);
     ASSERT_FALSE(r.error.has_value()) << message_of(r);
     expect_config(r.config, c.want);
+    expect_same_from_text(c.text, file, r);
   }
 }
 
@@ -155,10 +167,12 @@ void expect_refused(std::span<const Refused> cases) {
   ASSERT_FALSE(dir.path().empty());
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
+    const std::string file = dir.write("config.toml", c.text);
+    const auto r = configdb::read_by_name_file(file);
     ASSERT_TRUE(r.error.has_value());
     EXPECT_NE(message_of(r).find(c.must_contain), std::string::npos) << message_of(r);
     expect_config(r.config, c.left);
+    expect_same_from_text(c.text, file, r);
   }
 }
 
@@ -276,6 +290,11 @@ TEST(ReadByNameFile, RefusesFilesThatCannotBeRead) {
     EXPECT_NE(message_of(r).find(c.reason), std::string::npos) << message_of(r);
     expect_config(r.config, {});
   }
+  // The same size limit holds for text handed over in memory.
+  const std::string big((std::size_t{16} << 20) + 1, '#');
+  const auto r = configdb::read_config_text(big, "mem.toml");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(message_of(r).find("larger than"), std::string::npos) << message_of(r);
 }
 
 // Root reads any file, so the read is made by a child that has dropped to an

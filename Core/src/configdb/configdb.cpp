@@ -133,16 +133,11 @@ const Field* field_for(std::string_view key) {
   return nullptr;
 }
 
-ConfigResult read_settings(const std::string& name) {
+ConfigResult settings_from_text(std::string_view text, std::string_view name) {
   ConfigResult r;
-  auto text = read_whole_file(name);
-  if (!text) {
-    r.error = Error{std::move(text.error())};
-    return r;
-  }
-  auto root = toml::parse(*text);
+  auto root = toml::parse(text);
   if (!root) {
-    r.error = Error{"settings file '" + name + "': " + root.error().message};
+    r.error = Error{"settings file '" + std::string(name) + "': " + root.error().message};
     return r;
   }
   // Keys are taken in file order, so of two keys that differ only in letter
@@ -168,17 +163,44 @@ ConfigResult read_settings(const std::string& name) {
   return r;
 }
 
+ConfigResult read_settings(const std::string& name) {
+  auto text = read_whole_file(name);
+  if (!text) {
+    ConfigResult r;
+    r.error = Error{std::move(text.error())};
+    return r;
+  }
+  return settings_from_text(*text, name);
+}
+
+// Nothing is thrown out of the module; memory is the one thing that can.
+template <class Read>
+ConfigResult guarded(std::string_view name, Read read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    ConfigResult r;
+    r.error = Error{"settings file '" + std::string(name) + "': out of memory"};
+    return r;
+  }
+}
+
 }  // namespace
 
 ConfigResult read_by_name_file(const std::string& name) {
-  // Nothing is thrown out of the module; memory is the one thing that can.
-  try {
-    return read_settings(name);
-  } catch (const std::bad_alloc&) {
-    ConfigResult r;
-    r.error = Error{"settings file '" + name + "': out of memory"};
-    return r;
-  }
+  return guarded(name, [&] { return read_settings(name); });
+}
+
+ConfigResult read_config_text(std::string_view contents, std::string_view name) {
+  return guarded(name, [&] {
+    if (contents.size() > kMaxFileSize) {
+      ConfigResult r;
+      r.error = Error{"cannot read settings file '" + std::string(name) + "': larger than " +
+                      std::to_string(kMaxFileSize) + " bytes"};
+      return r;
+    }
+    return settings_from_text(contents, name);
+  });
 }
 
 ConfigResult ReadConfig() { return read_by_name_file(kSettingsPath); }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace configdb {
 
@@ -41,5 +42,10 @@ ConfigResult ReadConfig();
 //     the earlier keys set.
 //   - Anything but a regular file of at most 16 MiB is refused.
 ConfigResult read_by_name_file(const std::string& name);
+
+// The same rules applied to `contents`, the text of a file called `name`
+// (which only appears in messages); for callers that hold the bytes already.
+ConfigResult read_config_text(std::string_view contents,
+                              std::string_view name = "/etc/tarvolen/config.toml");
 
 }  // namespace configdb

@@ -224,8 +224,12 @@ Zone::Type rule_type(const ZoneRule& r, std::int64_t t) {
     changes[n++] = {change_at(y, r.start, r.std_offset), true};
     changes[n++] = {change_at(y, r.end, r.dst_offset), false};
   }
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const Change& a, const Change& b) { return a.at < b.at; });
+  // Insertion sort: stable, and eight entries need no temporary buffer.
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0 && changes[j - 1].at > changes[j].at; --j) {
+      std::swap(changes[j - 1], changes[j]);
+    }
+  }
   bool dst = false;
   for (const Change& c : changes) {
     if (c.at > t) break;

@@ -117,7 +117,7 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   // The last mark is that of the final summary row, which sends nothing:
   // every update of the pass has completed by now. Give the process a
   // moment to show that no more marks follow.
-  s->wait_for([](const std::string&, const std::string&) { return false; }, 300ms);
+  EXPECT_TRUE(s->running_after(300ms));
   EXPECT_TRUE(only_marks(s->err(), marks)) << s->err();
 
   const std::string today_where = date_where(today);
@@ -219,11 +219,11 @@ TEST(Service, MarksToADeadStderrAreLostAndTheServiceGoesOn) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (gdtest::day_values(db, "1", "1", date_where(today)) != "42\n" &&
          std::chrono::steady_clock::now() < deadline) {
-    s->wait_for([](const std::string&, const std::string&) { return false; }, 100ms);
+    if (!s->running_after(100ms)) break;
   }
   EXPECT_EQ(gdtest::day_values(db, "1", "1", date_where(today)), "42\n");
   // The summary rows' marks come after the update; let them be written.
-  s->wait_for([](const std::string&, const std::string&) { return false; }, 300ms);
+  EXPECT_TRUE(s->running_after(300ms));
   s->signal(SIGTERM);
   const gdtest::ServiceResult r = s->finish(10s);
   EXPECT_EQ(r.signal, SIGTERM) << "a lost mark must not end the service";
@@ -262,11 +262,10 @@ TEST(Service, SignalsDuringTheSleep) {
     ASSERT_TRUE(s.has_value()) << s.error();
     // A refused connection fails the pass within milliseconds; the margin
     // is for a loaded machine.
-    EXPECT_FALSE(s->wait_for([](const std::string&, const std::string&) { return false; }, 1s));
+    EXPECT_TRUE(s->running_after(1s));
     s->signal(c.sig);
     if (c.end == End::ignored) {
-      EXPECT_FALSE(
-          s->wait_for([](const std::string&, const std::string&) { return false; }, 300ms));
+      EXPECT_TRUE(s->running_after(300ms)) << "an ignored signal must not end the service";
       s->signal(SIGTERM);
     }
     const gdtest::ServiceResult r = s->finish(10s);
@@ -313,7 +312,7 @@ TEST(Service, SignalsDuringAPass) {
     SCOPED_TRACE(strsignal(c.sig));
     auto s = gdtest::Service::start(options(settings_for(wire.port(), "gd_e2e_none"), {}));
     ASSERT_TRUE(s.has_value()) << s.error();
-    EXPECT_FALSE(s->wait_for([](const std::string&, const std::string&) { return false; }, 500ms));
+    EXPECT_TRUE(s->running_after(500ms));
     s->signal(c.sig);
     const gdtest::ServiceResult r = s->finish(10s);
     EXPECT_FALSE(r.timed_out);
@@ -334,7 +333,7 @@ TEST(Service, SigquitDumpWithAClosedStderrStillExitsWithTwo) {
   auto s = gdtest::Service::start(
       options(settings_for(gdtest::closed_port(), "gd_e2e_none"), {}, {}, true));
   ASSERT_TRUE(s.has_value()) << s.error();
-  s->wait_for([](const std::string&, const std::string&) { return false; }, 500ms);
+  EXPECT_TRUE(s->running_after(500ms));
   s->signal(SIGQUIT);
   const gdtest::ServiceResult r = s->finish(10s);
   EXPECT_TRUE(r.exited) << "signal " << r.signal;

@@ -53,8 +53,7 @@ TestDb load() {
   db.password = kv["GD_DB_PASS"];
   db.database = kv["GD_DB_NAME"];
   db.dir = kv["GD_DB_DIR"];
-  const char* fixture = getenv("GD_DB_FIXTURE");
-  db.fixture = fixture ? fixture : "";
+  db.fixture = kv["GD_DB_FIXTURE"];
   return db;
 }
 

@@ -202,6 +202,15 @@ bool Service::wait_for(const Output& ready, std::chrono::milliseconds limit) {
   }
 }
 
+bool Service::running_after(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reap(false)) return false;
+    pump(std::chrono::milliseconds(20));
+  }
+  return !reap(false);
+}
+
 void Service::signal(int sig) const {
   if (pid_ > 0 && !ended_) kill(pid_, sig);
 }

@@ -59,6 +59,8 @@ class Service {
   // Collects output until `ready` holds, the process ends, or `limit` passes.
   // True when `ready` held.
   bool wait_for(const Output& ready, std::chrono::milliseconds limit);
+  // Collects output for all of `limit`; true when the process still runs then.
+  bool running_after(std::chrono::milliseconds limit);
   void signal(int sig) const;
   // Waits for the end; kills with SIGKILL at `limit` and says so.
   ServiceResult finish(std::chrono::milliseconds limit);

@@ -2,18 +2,13 @@
 // then the five top-level string keys are taken, letter case ignored.
 #include "configdb.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <new>
 #include <string_view>
 
+#include "fileio.h"
 #include "toml.h"
 
 namespace configdb {
@@ -24,61 +19,6 @@ constexpr const char* kSettingsPath = "/etc/tarvolen/config.toml";
 // A settings file is a few lines; this only stops a path that leads to a
 // device or a runaway file from taking all memory.
 constexpr std::size_t kMaxFileSize = std::size_t{16} * 1024 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string system_error(const std::string& path, std::string_view call, int err) {
-  std::string m = "cannot read settings file '";
-  m += path;
-  m += "': ";
-  m += call;
-  m += ": ";
-  m += std::strerror(err);
-  return m;
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  // O_NONBLOCK: a FIFO in the file's place must not hold the start-up
-  // forever; it is refused below like every other file that is not regular.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(system_error(path, "open", errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(path, "fstat", errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(path, "read", EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected("cannot read settings file '" + path + "': not a regular file");
-  }
-  std::string text;
-  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= kMaxFileSize) {
-    text.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  std::array<char, 65536> buf;
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(path, "read", errno));
-    }
-    if (got == 0) return text;
-    if (text.size() + static_cast<std::size_t>(got) > kMaxFileSize) {
-      return std::unexpected("cannot read settings file '" + path + "': larger than " +
-                             std::to_string(kMaxFileSize) + " bytes");
-    }
-    text.append(buf.data(), static_cast<std::size_t>(got));
-  }
-}
 
 // Simple case folding (CaseFolding.txt, status C and S) reduced to what can
 // matter: the field names are ASCII letters, so a key's character can only
@@ -164,10 +104,10 @@ ConfigResult settings_from_text(std::string_view text, std::string_view name) {
 }
 
 ConfigResult read_settings(const std::string& name) {
-  auto text = read_whole_file(name);
+  auto text = fileio::read_regular_file(name, kMaxFileSize);
   if (!text) {
     ConfigResult r;
-    r.error = Error{std::move(text.error())};
+    r.error = Error{"cannot read settings file '" + name + "': " + text.error().text};
     return r;
   }
   return settings_from_text(*text, name);

@@ -64,6 +64,8 @@ std::int64_t run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& 
   const std::array<std::int64_t, 4> select_values{date.year, date.month, date.day, last_id};
   fill_template(sql, kSelectTemplate, select_values);
   auto rows = db.query(sql);
+  // The error is dropped on purpose: the pass has no one to tell, the client
+  // has already logged what it could, and the next pass tries again.
   if (!rows) return last_id;
 
   std::string sql_r;

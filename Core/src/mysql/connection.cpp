@@ -75,6 +75,8 @@ std::expected<std::unique_ptr<Connection>, OpenError> Connection::open(const Set
   std::string address = settings.host + ":" + settings.port;
   auto sock = Socket::dial(address, settings.io_stall_limit);
   if (!sock) {
+    // This text is part of the service's output, kept byte for byte (the odd
+    // quote too): whatever watches the log may match on it.
     if (sock.error().temporary) log.line("net.Error from Dial()': " + sock.error().error.message);
     return std::unexpected(OpenError{sock.error().error, sock.error().temporary});
   }
@@ -100,6 +102,8 @@ std::expected<void, Error> Connection::login(const Settings& settings) {
 
   auth::Method method = auth::method_of(greeting->plugin);
   if (!auth::supported(method)) {
+    // Kept byte for byte, without a blank after the colon: it is part of the
+    // service's output.
     if (method == auth::Method::unknown) log_.line("unknown auth plugin:" + greeting->plugin);
     log_.line("could not use requested auth plugin '" + greeting->plugin +
               "': this authentication plugin is not supported");

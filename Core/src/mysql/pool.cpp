@@ -43,6 +43,9 @@ PoolImpl::~PoolImpl() {
   }
 }
 
+// A broken connection still joins the idle list: it is closed only when it
+// is next taken, which is what makes that attempt safe to repeat (nothing of
+// the statement can have reached the server on it).
 void PoolImpl::put_back(std::unique_ptr<Connection> conn) {
   if (!conn) return;
   if (idle_.size() < kMaxIdle) {

@@ -245,6 +245,8 @@ std::expected<void, IoError> Socket::read_exact(std::span<std::uint8_t> out) {
       e.closed = err == ECONNRESET;
       return std::unexpected(e);
     }
+    // A write cut short without an error is reported as the client always
+    // has, with the text of a zero-length packet.
     if (r == 0) {
       IoError e;
       e.error.kind = ErrorKind::io;

@@ -348,12 +348,21 @@ class Parser {
     }
   }
 
-  // [a.b.c] or [[a.b.c]]; on success `current` is the table it opens.
+  // [a.b.c] or [[a.b.c]]: its key parts read, then the tables it walks
+  // through, then the table it opens, which becomes `current`.
   bool header(Table& root, Table*& current) {
     const Where start = here();
     const bool array = peek(1) == '[';
-    pos_ += array ? 2 : 1;
     std::vector<std::string> parts;
+    if (!header_parts(array, parts)) return false;
+    Table* parent = header_parent(root, parts, start);
+    if (parent == nullptr) return false;
+    return array ? open_table_element(*parent, parts.back(), start, current)
+                 : open_table(*parent, parts.back(), start, current);
+  }
+
+  bool header_parts(bool array, std::vector<std::string>& parts) {
+    pos_ += array ? 2 : 1;
     while (true) {
       skip_ws();
       std::string part;
@@ -371,14 +380,19 @@ class Parser {
       if (peek() == ']') break;
       return fail_unexpected("expected '.' or ']' in a table header");
     }
-    if (array) {
-      if (!looking_at("]]"))
-        return fail_unexpected("expected ']]' to close an array-of-tables header");
-      pos_ += 2;
-    } else {
+    if (!array) {
       ++pos_;
+      return true;
     }
+    if (!looking_at("]]"))
+      return fail_unexpected("expected ']]' to close an array-of-tables header");
+    pos_ += 2;
+    return true;
+  }
 
+  // The table that holds the header's last part, made implicitly where
+  // missing; a path through an array of tables goes to its last element.
+  Table* header_parent(Table& root, const std::vector<std::string>& parts, Where start) {
     Table* t = &root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Value* v = t->find(parts[i]);
@@ -388,7 +402,8 @@ class Parser {
       }
       if (Table* sub = v->as_table()) {
         if (sub->origin == Table::Origin::inline_) {
-          return fail_at(start, "an inline table cannot be extended by a table header");
+          fail_at(start, "an inline table cannot be extended by a table header");
+          return nullptr;
         }
         t = sub;
         continue;
@@ -397,36 +412,43 @@ class Parser {
         t = a->items.back().as_table();
         continue;
       }
-      return fail_at(start, "a table header passes through a key that is not a table (" +
-                                std::string(type_name(*v)) + ")");
+      fail_at(start, "a table header passes through a key that is not a table (" +
+                         std::string(type_name(*v)) + ")");
+      return nullptr;
     }
+    return t;
+  }
 
-    const std::string& name = parts.back();
-    Value* v = t->find(name);
-    if (!array) {
-      if (v == nullptr) {
-        Table fresh;
-        fresh.origin = Table::Origin::header;
-        current = t->insert(name, Value(std::move(fresh)))->as_table();
-        return true;
-      }
-      Table* existing = v->as_table();
-      if (existing != nullptr && existing->origin == Table::Origin::implicit) {
-        existing->origin = Table::Origin::header;
-        current = existing;
-        return true;
-      }
-      if (existing != nullptr) return fail_at(start, "table defined twice");
-      return fail_at(start, "a table header names a key already defined as another type (" +
-                                std::string(type_name(*v)) + ")");
+  // [name]: a new table, or one so far only implied by a deeper header.
+  bool open_table(Table& parent, const std::string& name, Where start, Table*& current) {
+    Value* v = parent.find(name);
+    if (v == nullptr) {
+      Table fresh;
+      fresh.origin = Table::Origin::header;
+      current = parent.insert(name, Value(std::move(fresh)))->as_table();
+      return true;
     }
+    Table* existing = v->as_table();
+    if (existing != nullptr && existing->origin == Table::Origin::implicit) {
+      existing->origin = Table::Origin::header;
+      current = existing;
+      return true;
+    }
+    if (existing != nullptr) return fail_at(start, "table defined twice");
+    return fail_at(start, "a table header names a key already defined as another type (" +
+                              std::string(type_name(*v)) + ")");
+  }
+
+  // [[name]]: one more element of an array of tables.
+  bool open_table_element(Table& parent, const std::string& name, Where start, Table*& current) {
+    Value* v = parent.find(name);
     Table element;
     element.origin = Table::Origin::header;
     if (v == nullptr) {
       Array fresh;
       fresh.of_tables = true;
       fresh.items.emplace_back(std::move(element));
-      current = t->insert(name, Value(std::move(fresh)))->as_array()->items.back().as_table();
+      current = parent.insert(name, Value(std::move(fresh)))->as_array()->items.back().as_table();
       return true;
     }
     Array* existing = v->as_array();

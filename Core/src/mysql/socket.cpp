@@ -147,15 +147,13 @@ std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
 
 Socket::Socket(Fd fd) : fd_(std::move(fd)), buf_(kReadBufferSize) {}
 
-std::expected<Socket, DialError> Socket::dial(std::string_view address,
-                                              std::chrono::milliseconds stall_limit) {
-  auto hp = split_address(address);
-  if (!hp) return std::unexpected(DialError{hp.error(), false});
-  auto port = resolve_port(hp->port);
-  if (!port) return std::unexpected(DialError{port.error(), false});
+namespace {
 
-  // The local machine over IPv4 when no host is named.
-  std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
+using AddressList = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// Every TCP address of `host`; a failure of the name service that may pass
+// is temporary.
+std::expected<AddressList, DialError> look_up(const std::string& host, std::uint16_t port) {
   if (host.find('\0') != std::string::npos) {
     return std::unexpected(
         DialError{network_error("lookup " + host + ": invalid host name"), false});
@@ -164,56 +162,84 @@ std::expected<Socket, DialError> Socket::dial(std::string_view address,
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* raw = nullptr;
-  std::string service = std::to_string(*port);
   hints.ai_flags = AI_NUMERICSERV;
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
-  std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
+  addrinfo* raw = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
+  AddressList list(raw);
   if (rc != 0) {
-    int err = errno;
-    std::string why = rc == EAI_SYSTEM ? errno_text(err) : gai_strerror(rc);
-    bool temporary = rc == EAI_AGAIN || (rc == EAI_SYSTEM && temporary_errno(err));
+    const int err = errno;
+    const std::string why = rc == EAI_SYSTEM ? errno_text(err) : gai_strerror(rc);
+    const bool temporary = rc == EAI_AGAIN || (rc == EAI_SYSTEM && temporary_errno(err));
     return std::unexpected(DialError{network_error("lookup " + host + ": " + why), temporary});
   }
+  return list;
+}
 
+// A connected socket to one address. The connect blocks, so the system's
+// connect time-out applies.
+std::expected<Fd, DialError> connect_to(const addrinfo& ai) {
+  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd) {
+    const int err = errno;
+    return std::unexpected(
+        DialError{network_error("socket: " + errno_text(err)), temporary_errno(err)});
+  }
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    const int err = errno;
+    const std::string where = numeric_address(ai.ai_addr, ai.ai_addrlen);
+    return std::unexpected(
+        DialError{network_error("dial tcp " + where + ": connect: " + errno_text(err)),
+                  temporary_errno(err)});
+  }
+  return fd;
+}
+
+// Keep-alive, no delay, and the stall bound. The bound is set only after the
+// connect: on Linux SO_SNDTIMEO would also cut the connect short, which must
+// take the system's own time-out.
+std::expected<void, DialError> tune(int fd, std::chrono::milliseconds stall_limit) {
+  const char* failed = nullptr;
+  const bool bounded = stall_limit.count() > 0;
+  if (!set_flag(fd, SOL_SOCKET, SO_KEEPALIVE)) {
+    failed = "SO_KEEPALIVE";
+  } else if (!set_flag(fd, IPPROTO_TCP, TCP_NODELAY)) {
+    failed = "TCP_NODELAY";
+  } else if (bounded && !set_timeout(fd, SO_RCVTIMEO, stall_limit)) {
+    failed = "SO_RCVTIMEO";
+  } else if (bounded && !set_timeout(fd, SO_SNDTIMEO, stall_limit)) {
+    failed = "SO_SNDTIMEO";
+  }
+  if (failed == nullptr) return {};
+  const int err = errno;
+  return std::unexpected(DialError{
+      network_error(std::string("setsockopt ") + failed + ": " + errno_text(err)), false});
+}
+
+}  // namespace
+
+std::expected<Socket, DialError> Socket::dial(std::string_view address,
+                                              std::chrono::milliseconds stall_limit) {
+  auto hp = split_address(address);
+  if (!hp) return std::unexpected(DialError{hp.error(), false});
+  auto port = resolve_port(hp->port);
+  if (!port) return std::unexpected(DialError{port.error(), false});
+
+  // The local machine over IPv4 when no host is named.
+  const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
+  auto list = look_up(host, *port);
+  if (!list) return std::unexpected(list.error());
+
+  // Each address in turn; the first failure is the one reported.
   std::optional<DialError> first;
-  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    std::string where = numeric_address(ai->ai_addr, ai->ai_addrlen);
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+    auto fd = connect_to(*ai);
     if (!fd) {
-      int err = errno;
-      if (!first)
-        first = DialError{network_error("socket: " + errno_text(err)), temporary_errno(err)};
+      if (!first) first = std::move(fd.error());
       continue;
     }
-    // Blocking connect: the system's connect time-out applies.
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      int err = errno;
-      if (!first) {
-        first = DialError{network_error("dial tcp " + where + ": connect: " + errno_text(err)),
-                          temporary_errno(err)};
-      }
-      continue;
-    }
-    // The stall bound is set only now: on Linux SO_SNDTIMEO would also cut
-    // the connect short, which must take the system's own time-out.
-    const char* failed = nullptr;
-    bool bounded = stall_limit.count() > 0;
-    if (!set_flag(fd.get(), SOL_SOCKET, SO_KEEPALIVE)) {
-      failed = "SO_KEEPALIVE";
-    } else if (!set_flag(fd.get(), IPPROTO_TCP, TCP_NODELAY)) {
-      failed = "TCP_NODELAY";
-    } else if (bounded && !set_timeout(fd.get(), SO_RCVTIMEO, stall_limit)) {
-      failed = "SO_RCVTIMEO";
-    } else if (bounded && !set_timeout(fd.get(), SO_SNDTIMEO, stall_limit)) {
-      failed = "SO_SNDTIMEO";
-    }
-    if (failed != nullptr) {
-      int err = errno;
-      return std::unexpected(DialError{
-          network_error(std::string("setsockopt ") + failed + ": " + errno_text(err)), false});
-    }
-    return Socket(std::move(fd));
+    if (auto tuned = tune(fd->get(), stall_limit); !tuned) return std::unexpected(tuned.error());
+    return Socket(std::move(*fd));
   }
   if (!first) first = DialError{network_error("lookup " + host + ": no address"), false};
   return std::unexpected(*first);

@@ -1,57 +1,15 @@
-// connection.cpp: login and the exchanges of one connection.
+// connection.cpp: the exchanges of one connection; the login itself is login.cpp.
 #include "connection.h"
-
-#include <openssl/crypto.h>
 
 #include <string>
 #include <utility>
 
-#include "auth.h"
+#include "login.h"
 
 namespace mysql::detail {
-namespace {
 
 using protocol::Buffer;
 using protocol::Bytes;
-
-// A login needs a handful of exchanges; a server that keeps switching
-// methods is not going anywhere.
-constexpr int kMaxAuthRounds = 8;
-
-Error auth_error(std::string message) { return Error{ErrorKind::auth, 0, std::move(message)}; }
-
-std::string_view name_of(auth::Method m) {
-  switch (m) {
-    case auth::Method::caching_sha2:
-      return "caching_sha2_password";
-    case auth::Method::sha256:
-      return "sha256_password";
-    default:
-      return auth::kNative;
-  }
-}
-
-// The first answer of a method to its challenge.
-Buffer first_answer(auth::Method m, std::string_view password, Bytes challenge) {
-  switch (m) {
-    case auth::Method::caching_sha2:
-      return auth::caching_sha2_scramble(password, challenge);
-    case auth::Method::sha256:
-      // Without TLS the password goes only under the server's RSA key: ask for it.
-      return Buffer{static_cast<std::uint8_t>(password.empty() ? 0x00 : 0x01)};
-    default:
-      return auth::native_scramble(password, challenge);
-  }
-}
-
-struct Wiped {
-  Buffer data;
-  ~Wiped() {
-    if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
-  }
-};
-
-}  // namespace
 
 std::expected<void, Error> Connection::Source::read_exact(std::span<std::uint8_t> out) {
   auto r = socket.read_exact(out);
@@ -93,87 +51,27 @@ std::expected<std::unique_ptr<Connection>, OpenError> Connection::open(const Set
   return conn;
 }
 
+// Drives the login's state machine with this connection's packets.
 std::expected<void, Error> Connection::login(const Settings& settings) {
-  auto greeting_packet = read_packet();
-  if (!greeting_packet) return std::unexpected(greeting_packet.error());
-  greeted_ = true;
-  auto greeting = protocol::parse_greeting(*greeting_packet);
-  if (!greeting) return std::unexpected(fail(greeting.error()));
-
-  auth::Method method = auth::method_of(greeting->plugin);
-  if (!auth::supported(method)) {
-    // Kept byte for byte, without a blank after the colon: it is part of the
-    // service's output.
-    if (method == auth::Method::unknown) log_.line("unknown auth plugin:" + greeting->plugin);
-    log_.line("could not use requested auth plugin '" + greeting->plugin +
-              "': this authentication plugin is not supported");
-    method = auth::Method::native;
-  }
-  Buffer challenge = std::move(greeting->challenge);
-  const std::string& password = settings.password;
-
-  {
-    Wiped answer{first_answer(method, password, challenge)};
-    std::uint32_t caps =
-        protocol::client_capabilities(greeting->capabilities, !settings.database.empty());
-    Wiped response{protocol::handshake_response(caps, settings.user, answer.data, settings.database,
-                                                name_of(method))};
-    if (auto w = write_packet(response.data); !w) return w;
-  }
-
-  bool awaiting_key = false;
-  for (int round = 0; round < kMaxAuthRounds; ++round) {
+  Login login(settings);
+  while (true) {
     auto p = read_packet();
     if (!p) return std::unexpected(p.error());
-    Bytes packet = *p;
-    if (protocol::is_ok(packet)) return {};
-    if (protocol::is_err(packet)) return std::unexpected(fail(protocol::parse_err(packet)));
-    if (packet[0] == 0xfe) {
-      auto sw = protocol::parse_auth_switch(packet);
-      if (!sw) return std::unexpected(fail(sw.error()));
-      auth::Method next = auth::method_of(sw->plugin);
-      if (next == auth::Method::unknown) log_.line("unknown auth plugin:" + sw->plugin);
-      if (!auth::supported(next)) {
-        return std::unexpected(
-            auth_error("the server asks for auth plugin '" + sw->plugin + "', which is refused"));
-      }
-      method = next;
-      challenge = std::move(sw->challenge);
-      awaiting_key = false;
-      Wiped answer{first_answer(method, password, challenge)};
-      if (auto w = write_packet(answer.data); !w) return w;
-      continue;
+    greeted_ = true;
+    Login::Step step = login.on_packet(*p);
+    for (const std::string& note : login.notes()) log_.line(note);
+    switch (step.kind) {
+      case Login::Step::Kind::send:
+        if (auto w = write_packet(step.packet); !w) return w;
+        break;
+      case Login::Step::Kind::read:
+        break;
+      case Login::Step::Kind::done:
+        return {};
+      case Login::Step::Kind::failed:
+        return std::unexpected(fail(std::move(step.error)));
     }
-    if (packet[0] != 0x01) {
-      return std::unexpected(fail(protocol::protocol_error("login: unexpected packet")));
-    }
-    Bytes data = packet.subspan(1);
-    bool send_password = false;
-    if (method == auth::Method::caching_sha2 && !awaiting_key) {
-      if (data.size() == 1 && data[0] == 0x03) continue;  // fast auth done; OK follows
-      if (data.size() == 1 && data[0] == 0x04) {
-        // Full authentication: no TLS, so fetch the server's RSA key.
-        const std::uint8_t request[] = {0x02};
-        if (auto w = write_packet(request); !w) return w;
-        awaiting_key = true;
-        continue;
-      }
-      return std::unexpected(fail(protocol::protocol_error("login: unexpected auth data")));
-    }
-    if (method == auth::Method::caching_sha2 || method == auth::Method::sha256) {
-      send_password = true;
-    }
-    if (!send_password) {
-      return std::unexpected(fail(protocol::protocol_error("login: unexpected auth data")));
-    }
-    std::string_view pem(reinterpret_cast<const char*>(data.data()), data.size());
-    Wiped mixed{auth::xor_with_challenge(password, challenge)};
-    auto sealed = auth::rsa_encrypt(pem, mixed.data);
-    if (!sealed) return std::unexpected(sealed.error());
-    awaiting_key = false;
-    if (auto w = write_packet(*sealed); !w) return w;
   }
-  return std::unexpected(auth_error("login: too many authentication exchanges"));
 }
 
 std::expected<void, Error> Connection::set_names() {

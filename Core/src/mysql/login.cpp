@@ -1,0 +1,157 @@
+// login.cpp: the login exchange, packet by packet, without I/O.
+#include "login.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+namespace mysql::detail {
+namespace {
+
+using protocol::Buffer;
+using protocol::Bytes;
+
+Error auth_error(std::string message) { return Error{ErrorKind::auth, 0, std::move(message)}; }
+
+std::string_view name_of(auth::Method m) {
+  switch (m) {
+    case auth::Method::caching_sha2:
+      return "caching_sha2_password";
+    case auth::Method::sha256:
+      return "sha256_password";
+    default:
+      return auth::kNative;
+  }
+}
+
+// The first answer of a method to its challenge.
+Buffer first_answer(auth::Method m, std::string_view password, Bytes challenge) {
+  switch (m) {
+    case auth::Method::caching_sha2:
+      return auth::caching_sha2_scramble(password, challenge);
+    case auth::Method::sha256:
+      // Without TLS the password goes only under the server's RSA key: ask for it.
+      return Buffer{static_cast<std::uint8_t>(password.empty() ? 0x00 : 0x01)};
+    default:
+      return auth::native_scramble(password, challenge);
+  }
+}
+
+void wipe(Buffer& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+// Scrambles and the password under RSA are as good as the password to
+// whoever reads memory later.
+struct Wiped {
+  Buffer data;
+  ~Wiped() { wipe(data); }
+};
+
+}  // namespace
+
+Login::Login(const Settings& settings)
+    : user_(settings.user), password_(settings.password), database_(settings.database) {}
+
+Login::~Login() { wipe(out_); }
+
+Login::Step Login::send(Buffer packet) {
+  wipe(out_);
+  out_ = std::move(packet);
+  Step s;
+  s.kind = Step::Kind::send;
+  s.packet = out_;
+  return s;
+}
+
+Login::Step Login::fail(Error e) {
+  wipe(out_);
+  Step s;
+  s.kind = Step::Kind::failed;
+  s.error = std::move(e);
+  return s;
+}
+
+Login::Step Login::on_packet(Bytes payload) {
+  notes_.clear();
+  if (!greeted_) return on_greeting(payload);
+  if (++rounds_ > kMaxAuthRounds) {
+    return fail(auth_error("login: too many authentication exchanges"));
+  }
+  return on_auth(payload);
+}
+
+Login::Step Login::on_greeting(Bytes payload) {
+  greeted_ = true;
+  auto greeting = protocol::parse_greeting(payload);
+  if (!greeting) return fail(std::move(greeting.error()));
+
+  method_ = auth::method_of(greeting->plugin);
+  if (!auth::supported(method_)) {
+    // Kept byte for byte, without a blank after the colon: it is part of the
+    // service's output.
+    if (method_ == auth::Method::unknown)
+      notes_.push_back("unknown auth plugin:" + greeting->plugin);
+    notes_.push_back("could not use requested auth plugin '" + greeting->plugin +
+                     "': this authentication plugin is not supported");
+    method_ = auth::Method::native;
+  }
+  challenge_ = std::move(greeting->challenge);
+  const Wiped answer{first_answer(method_, password_, challenge_)};
+  const std::uint32_t caps =
+      protocol::client_capabilities(greeting->capabilities, !database_.empty());
+  return send(protocol::handshake_response(caps, user_, answer.data, database_, name_of(method_)));
+}
+
+Login::Step Login::on_auth(Bytes payload) {
+  if (payload.empty()) return fail(protocol::protocol_error("login: unexpected packet"));
+  if (protocol::is_ok(payload)) {
+    wipe(out_);
+    return Step{Step::Kind::done, {}, {}};
+  }
+  if (protocol::is_err(payload)) return fail(protocol::parse_err(payload));
+  if (payload[0] == 0xfe) return on_switch(payload);
+  if (payload[0] != 0x01) return fail(protocol::protocol_error("login: unexpected packet"));
+  return on_more_data(payload.subspan(1));
+}
+
+Login::Step Login::on_switch(Bytes payload) {
+  auto sw = protocol::parse_auth_switch(payload);
+  if (!sw) return fail(std::move(sw.error()));
+  const auth::Method next = auth::method_of(sw->plugin);
+  if (next == auth::Method::unknown) notes_.push_back("unknown auth plugin:" + sw->plugin);
+  if (!auth::supported(next)) {
+    return fail(
+        auth_error("the server asks for auth plugin '" + sw->plugin + "', which is refused"));
+  }
+  method_ = next;
+  challenge_ = std::move(sw->challenge);
+  awaiting_key_ = false;
+  return send(first_answer(method_, password_, challenge_));
+}
+
+// 0x01 and data: caching_sha2's verdict on the scramble, or the server's
+// RSA public key that was asked for.
+Login::Step Login::on_more_data(Bytes data) {
+  if (method_ == auth::Method::caching_sha2 && !awaiting_key_) {
+    if (data.size() == 1 && data[0] == 0x03) return Step{};  // fast auth done; OK follows
+    if (data.size() == 1 && data[0] == 0x04) {
+      // Full authentication: no TLS, so fetch the server's RSA key.
+      awaiting_key_ = true;
+      return send(Buffer{0x02});
+    }
+    return fail(protocol::protocol_error("login: unexpected auth data"));
+  }
+  if (method_ != auth::Method::caching_sha2 && method_ != auth::Method::sha256) {
+    return fail(protocol::protocol_error("login: unexpected auth data"));
+  }
+  const std::string_view pem(reinterpret_cast<const char*>(data.data()), data.size());
+  const Wiped mixed{auth::xor_with_challenge(password_, challenge_)};
+  auto sealed = auth::rsa_encrypt(pem, mixed.data);
+  if (!sealed) return fail(std::move(sealed.error()));
+  awaiting_key_ = false;
+  return send(std::move(*sealed));
+}
+
+}  // namespace mysql::detail

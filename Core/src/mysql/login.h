@@ -1,0 +1,70 @@
+// login.h: the login of one connection as a state machine. It is fed the
+// server's packets one by one and says what to send next; it has no socket,
+// no clock and no log of its own, so every login path can be checked from
+// bytes alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth.h"
+#include "mysql.h"
+#include "protocol.h"
+
+namespace mysql::detail {
+
+// A login needs a handful of exchanges; a server that keeps switching
+// methods or asking for data is not going anywhere.
+inline constexpr int kMaxAuthRounds = 8;
+
+class Login {
+ public:
+  struct Step {
+    enum class Kind {
+      send,    // write `packet` (continuing the sequence), then read the next
+      read,    // read the next packet
+      done,    // logged in
+      failed,  // `error` says why; nothing more is sent
+    };
+    Kind kind = Kind::read;
+    protocol::Bytes packet;  // kind send: valid until the next call
+    Error error;             // kind failed
+  };
+
+  // Views into `settings`, which must outlive the login.
+  explicit Login(const Settings& settings);
+  Login(const Login&) = delete;
+  Login& operator=(const Login&) = delete;
+  ~Login();  // wipes what was derived from the password
+
+  // The payload of the server's next packet; the first is the greeting.
+  Step on_packet(protocol::Bytes payload);
+
+  // Texts for the client's log that the last call produced, in order.
+  const std::vector<std::string>& notes() const { return notes_; }
+  // Whether the greeting has arrived (a failure before it may be retried).
+  bool greeted() const { return greeted_; }
+
+ private:
+  Step on_greeting(protocol::Bytes payload);
+  Step on_auth(protocol::Bytes payload);
+  Step on_switch(protocol::Bytes payload);
+  Step on_more_data(protocol::Bytes data);
+  Step send(protocol::Buffer packet);
+  Step fail(Error e);
+
+  std::string_view user_;
+  std::string_view password_;
+  std::string_view database_;
+  bool greeted_ = false;
+  bool awaiting_key_ = false;
+  int rounds_ = 0;
+  auth::Method method_ = auth::Method::native;
+  protocol::Buffer challenge_;
+  protocol::Buffer out_;
+  std::vector<std::string> notes_;
+};
+
+}  // namespace mysql::detail

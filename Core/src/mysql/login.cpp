@@ -76,10 +76,12 @@ Login::Step Login::fail(Error e) {
 Login::Step Login::on_packet(Bytes payload) {
   notes_.clear();
   if (!greeted_) return on_greeting(payload);
-  if (++rounds_ > kMaxAuthRounds) {
+  Step step = on_auth(payload);
+  const bool goes_on = step.kind == Step::Kind::send || step.kind == Step::Kind::read;
+  if (goes_on && ++rounds_ >= kMaxAuthRounds) {
     return fail(auth_error("login: too many authentication exchanges"));
   }
-  return on_auth(payload);
+  return step;
 }
 
 Login::Step Login::on_greeting(Bytes payload) {

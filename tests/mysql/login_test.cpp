@@ -1,0 +1,374 @@
+// Every login path as a row of bytes: the server's packets in, the client's
+// packets and the outcome out, through the login state machine alone.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "login.h"
+
+namespace {
+
+using namespace std::string_literals;
+using mysql::ErrorKind;
+using mysql::detail::Login;
+using Kind = Login::Step::Kind;
+
+const std::string kChallenge(  // 20 bytes, 1..20
+    "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14");
+const std::string kSwitchChallenge = "ABCDEFGHIJKLMNOPQRST";
+constexpr const char* kPassword = "secret";
+// Worked out apart from the client for kPassword:
+// SHA1(pw) ^ SHA1(challenge + SHA1(SHA1(pw))), and the same with SHA-256
+// and the challenge last.
+const std::string kNativeScramble =
+    "\xb3\x2b\xb3\xa5\x83\xe1\x34\x0c\x0a\x11\x08\xd5\x8b\x1b\xe4\x97\x81\xad\x8c\x2f";
+const std::string kNativeScrambleOfSwitch =
+    "\x28\x44\x15\x90\x67\x42\x85\xe7\xd0\x3c\xae\x7a\xf2\x37\x50\x47\x97\xf7\x0e\x91";
+const std::string kSha2Scramble =
+    "\x74\x6e\xbe\x20\x5d\x56\xa0\x70\x7a\xcb\x3e\x79\x6e\x83\x4e\x0d\xd7\xb1\xd6\x17\x43\xb2\x6b"
+    "\xd5\x20\x2c\x7a\x62\x32\x30\xc7\xc9";
+
+constexpr std::uint32_t kProtocol41 = 0x200;
+constexpr std::uint32_t kSecureConnection = 0x8000;
+constexpr std::uint32_t kPluginAuth = 0x80000;
+constexpr std::uint32_t kConnectWithDb = 0x8;
+constexpr std::uint32_t kServerCaps = 0xf7fe | (0x81bf << 16);  // as MariaDB 10.11 offers
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+// Protocol 10 greeting: version, id, challenge in two parts, flags, method.
+std::string greeting(const std::string& plugin, std::uint32_t caps = kServerCaps,
+                     std::uint8_t protocol = 10) {
+  std::string g(1, static_cast<char>(protocol));
+  g += "10.11.6-MariaDB"s + '\0';
+  g += le(42, 4);
+  g += kChallenge.substr(0, 8) + '\0';
+  g += le(caps & 0xffff, 2);
+  g += '\x21';
+  g += le(2, 2);
+  g += le(caps >> 16, 2);
+  g += '\x15';  // 21: challenge and its NUL
+  g += std::string(10, '\0');
+  g += kChallenge.substr(8) + '\0';
+  g += plugin + '\0';
+  return g;
+}
+
+const std::string kOk("\x00\x00\x00\x02\x00\x00\x00", 7);
+std::string err(std::uint16_t code, const std::string& text) {
+  return "\xff"s + le(code, 2) + "#28000" + text;
+}
+std::string switch_to(const std::string& plugin, const std::string& challenge) {
+  return "\xfe"s + plugin + '\0' + challenge + '\0';
+}
+
+// ---- RSA key of the test's own ----
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+EVP_PKEY* test_key() {
+  static const std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
+  return key.get();
+}
+
+std::string public_pem() {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), test_key()) != 1) return {};
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> decrypt_oaep_sha1(const std::string& sealed) {
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(test_key(), nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1) {
+    return std::nullopt;
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::size_t n = 0;
+  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, in, sealed.size()) != 1) return std::nullopt;
+  std::string out(n, '\0');
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in,
+                       sealed.size()) != 1) {
+    return std::nullopt;
+  }
+  out.resize(n);
+  return out;
+}
+
+// What goes under the key: the password and a NUL, XOR-ed with the challenge.
+std::string mixed_password(const std::string& password, const std::string& challenge) {
+  std::string m = password + '\0';
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] ^= challenge[i % challenge.size()];
+  return m;
+}
+
+// ---- What the client must send ----
+struct Sent {
+  enum class Shape { exact, response, under_key };
+  Shape shape = Shape::exact;
+  std::string bytes;   // exact: the payload; response: the auth data
+  std::string plugin;  // response: the method it names
+};
+Sent exact(const std::string& b) { return {Sent::Shape::exact, b, {}}; }
+Sent response(const std::string& auth, const std::string& plugin) {
+  return {Sent::Shape::response, auth, plugin};
+}
+// The password under the test key, mixed with `challenge`.
+Sent under_key(const std::string& challenge) { return {Sent::Shape::under_key, challenge, {}}; }
+
+struct Exchange {
+  std::string server;
+  std::optional<Sent> reply = std::nullopt;  // nullopt: the client sends nothing, reads on
+};
+
+struct Outcome {
+  bool logged_in = false;
+  ErrorKind kind = ErrorKind::protocol;
+  std::uint16_t code = 0;
+};
+const Outcome kLoggedIn{true, ErrorKind::protocol, 0};
+Outcome failed(ErrorKind kind, std::uint16_t code = 0) { return {false, kind, code}; }
+
+struct Case {
+  const char* name;
+  std::vector<Exchange> exchanges;  // the last one's step is the outcome
+  Outcome outcome;
+  std::vector<std::string> notes = {};
+  std::string password = kPassword;
+  std::string database = "metering";
+};
+
+// HandshakeResponse41, read by its documented layout:
+//   caps<4> max_packet<4> charset<1> filler<23> user<NUL> auth_len<1> auth
+//   [database<NUL>] plugin<NUL>
+void expect_response(const std::string& got, const Sent& want, const Case& c) {
+  ASSERT_GE(got.size(), 33U);
+  std::uint32_t caps = 0;
+  for (int i = 0; i < 4; ++i)
+    caps |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(got[i])) << (8 * i);
+  EXPECT_EQ(caps & kConnectWithDb, c.database.empty() ? 0U : kConnectWithDb);
+  std::size_t at = 32;
+  const std::size_t user_end = got.find('\0', at);
+  ASSERT_NE(user_end, std::string::npos);
+  EXPECT_EQ(got.substr(at, user_end - at), "grouper");
+  at = user_end + 1;
+  ASSERT_LT(at, got.size());
+  const auto auth_len = static_cast<std::uint8_t>(got[at++]);
+  EXPECT_EQ(got.substr(at, auth_len), want.bytes);
+  at += auth_len;
+  if (!c.database.empty()) {
+    const std::size_t db_end = got.find('\0', at);
+    ASSERT_NE(db_end, std::string::npos);
+    EXPECT_EQ(got.substr(at, db_end - at), c.database);
+    at = db_end + 1;
+  }
+  EXPECT_EQ(got.substr(at), want.plugin + '\0');
+}
+
+void expect_sent(const std::string& got, const Sent& want, const Case& c) {
+  switch (want.shape) {
+    case Sent::Shape::exact:
+      EXPECT_EQ(got, want.bytes);
+      return;
+    case Sent::Shape::response:
+      expect_response(got, want, c);
+      return;
+    case Sent::Shape::under_key: {
+      const auto plain = decrypt_oaep_sha1(got);
+      ASSERT_TRUE(plain.has_value()) << "not RSA-OAEP (SHA-1) under the server's key";
+      EXPECT_EQ(*plain, mixed_password(c.password, want.bytes));
+      return;
+    }
+  }
+}
+
+void run(const Case& c) {
+  SCOPED_TRACE(c.name);
+  mysql::Settings settings;
+  settings.user = "grouper";
+  settings.password = c.password;
+  settings.database = c.database;
+  Login login(settings);
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
+    SCOPED_TRACE("server packet " + std::to_string(i + 1));
+    const Exchange& ex = c.exchanges[i];
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(ex.server.data());
+    const Login::Step step = login.on_packet({bytes, ex.server.size()});
+    notes.insert(notes.end(), login.notes().begin(), login.notes().end());
+    if (i + 1 < c.exchanges.size() || ex.reply) {
+      if (!ex.reply) {
+        ASSERT_EQ(step.kind, Kind::read) << step.error.message;
+        continue;
+      }
+      ASSERT_EQ(step.kind, Kind::send) << step.error.message;
+      expect_sent(std::string(step.packet.begin(), step.packet.end()), *ex.reply, c);
+      continue;
+    }
+    if (c.outcome.logged_in) {
+      EXPECT_EQ(step.kind, Kind::done) << step.error.message;
+    } else {
+      ASSERT_EQ(step.kind, Kind::failed);
+      EXPECT_EQ(step.error.kind, c.outcome.kind) << step.error.message;
+      EXPECT_EQ(step.error.server_code, c.outcome.code) << step.error.message;
+      EXPECT_EQ(step.error.message.find(c.password.empty() ? "\x01" : c.password),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(notes, c.notes);
+}
+
+const std::string kNative = "mysql_native_password";
+const std::string kSha2 = "caching_sha2_password";
+const std::string kSha256 = "sha256_password";
+
+TEST(LoginTable, EveryMethodLogsIn) {
+  const std::string pem = public_pem();
+  ASSERT_FALSE(pem.empty());
+  const Case cases[] = {
+      {"native password",
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {kOk}},
+       kLoggedIn},
+      {"native, empty password answers with empty data",
+       {{greeting(kNative), response("", kNative)}, {kOk}},
+       kLoggedIn,
+       {},
+       ""},
+      {"no database named",
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {kOk}},
+       kLoggedIn,
+       {},
+       kPassword,
+       ""},
+      {"caching_sha2, fast path",
+       {{greeting(kSha2), response(kSha2Scramble, kSha2)}, {"\x01\x03"}, {kOk}},
+       kLoggedIn},
+      {"caching_sha2, full authentication asks for the key",
+       {{greeting(kSha2), response(kSha2Scramble, kSha2)},
+        {"\x01\x04", exact("\x02")},
+        {"\x01" + pem, under_key(kChallenge)},
+        {kOk}},
+       kLoggedIn},
+      {"sha256 with a password asks for the key",
+       {{greeting(kSha256), response("\x01", kSha256)},
+        {"\x01" + pem, under_key(kChallenge)},
+        {kOk}},
+       kLoggedIn},
+      {"sha256 with an empty password sends one zero byte",
+       {{greeting(kSha256), response("\x00"s, kSha256)}, {kOk}},
+       kLoggedIn,
+       {},
+       ""},
+      {"switch to native scrambles the new challenge",
+       {{greeting(kSha2), response(kSha2Scramble, kSha2)},
+        {switch_to(kNative, kSwitchChallenge), exact(kNativeScrambleOfSwitch)},
+        {kOk}},
+       kLoggedIn},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+TEST(LoginTable, RefusedMethodsAndBadServers) {
+  const std::string unknown_note = "unknown auth plugin:dialog_x";
+  const std::string clear_note =
+      "could not use requested auth plugin 'mysql_clear_password': this authentication plugin "
+      "is not supported";
+  const std::string unknown_refused =
+      "could not use requested auth plugin 'dialog_x': this authentication plugin is not "
+      "supported";
+  std::vector<Exchange> endless{{greeting(kSha2), response(kSha2Scramble, kSha2)}};
+  for (int i = 0; i < mysql::detail::kMaxAuthRounds; ++i) endless.push_back({"\x01\x03"});
+  const Case cases[] = {
+      // A method the client refuses or does not know, named in the greeting,
+      // is answered as native; the server may then switch or refuse.
+      {"greeting names a refused method",
+       {{greeting("mysql_clear_password"), response(kNativeScramble, kNative)}, {kOk}},
+       kLoggedIn,
+       {clear_note}},
+      {"greeting names an unknown method",
+       {{greeting("dialog_x"), response(kNativeScramble, kNative)}, {kOk}},
+       kLoggedIn,
+       {unknown_note, unknown_refused}},
+      {"greeting names no method",
+       {{greeting(""), response(kNativeScramble, kNative)}, {kOk}},
+       kLoggedIn},
+      // Once the password would go out in a refused form, the login stops.
+      {"switch to the clear-text method",
+       {{greeting(kNative), response(kNativeScramble, kNative)},
+        {switch_to("mysql_clear_password", "")}},
+       failed(ErrorKind::auth)},
+      {"switch to an unknown method",
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {switch_to("dialog_x", "")}},
+       failed(ErrorKind::auth),
+       {unknown_note}},
+      {"bare switch request means the old password method",
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {"\xfe"}},
+       failed(ErrorKind::auth)},
+      {"access denied",
+       {{greeting(kNative), response(kNativeScramble, kNative)},
+        {err(1045, "Access denied for user 'grouper'")}},
+       failed(ErrorKind::server, 1045)},
+      {"error in place of the greeting",
+       {{err(1040, "Too many connections")}},
+       failed(ErrorKind::server, 1040)},
+      {"protocol 9", {{greeting(kNative, kServerCaps, 9)}}, failed(ErrorKind::protocol)},
+      {"server without 4.1",
+       {{greeting(kNative, kServerCaps & ~kProtocol41)}},
+       failed(ErrorKind::protocol)},
+      {"greeting cut short", {{greeting(kNative).substr(0, 20)}}, failed(ErrorKind::protocol)},
+      {"more data where native expects none",
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {"\x01\x03"}},
+       failed(ErrorKind::protocol)},
+      {"caching_sha2 data that is neither verdict",
+       {{greeting(kSha2), response(kSha2Scramble, kSha2)}, {"\x01\x07"}},
+       failed(ErrorKind::protocol)},
+      {"LOCAL INFILE request in the login",
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {"\xfb/etc/passwd"}},
+       failed(ErrorKind::protocol)},
+      {"empty packet",
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {""}},
+       failed(ErrorKind::protocol)},
+      {"a key that is no key",
+       {{greeting(kSha256), response("\x01", kSha256)}, {"\x01-----BEGIN PUBLIC KEY-----\n"}},
+       failed(ErrorKind::auth)},
+      {"a server that never finishes", endless, failed(ErrorKind::auth)},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+// A login that is cut off leaves nothing of the password in what it sent.
+TEST(LoginTable, PasswordNeverSentInTheClear) {
+  mysql::Settings settings;
+  settings.user = "grouper";
+  settings.password = kPassword;
+  Login login(settings);
+  const std::string g = greeting(kSha256);
+  auto step = login.on_packet({reinterpret_cast<const std::uint8_t*>(g.data()), g.size()});
+  ASSERT_EQ(step.kind, Kind::send);
+  const std::string sent(step.packet.begin(), step.packet.end());
+  EXPECT_EQ(sent.find(kPassword), std::string::npos);
+}
+
+}  // namespace

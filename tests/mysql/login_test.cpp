@@ -120,7 +120,10 @@ std::optional<std::string> decrypt_oaep_sha1(const std::string& sealed) {
 // What goes under the key: the password and a NUL, XOR-ed with the challenge.
 std::string mixed_password(const std::string& password, const std::string& challenge) {
   std::string m = password + '\0';
-  for (std::size_t i = 0; i < m.size(); ++i) m[i] ^= challenge[i % challenge.size()];
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    m[i] = static_cast<char>(static_cast<unsigned char>(m[i]) ^
+                             static_cast<unsigned char>(challenge[i % challenge.size()]));
+  }
   return m;
 }
 
@@ -155,7 +158,8 @@ struct Case {
   const char* name;
   std::vector<Exchange> exchanges;  // the last one's step is the outcome
   Outcome outcome;
-  std::vector<std::string> notes = {};
+  // g++ warns of fields left out of a case unless they have an initializer.
+  std::vector<std::string> notes{};  // NOLINT(readability-redundant-member-init)
   std::string password = kPassword;
   std::string database = "metering";
 };
@@ -198,7 +202,7 @@ void expect_sent(const std::string& got, const Sent& want, const Case& c) {
     case Sent::Shape::under_key: {
       const auto plain = decrypt_oaep_sha1(got);
       ASSERT_TRUE(plain.has_value()) << "not RSA-OAEP (SHA-1) under the server's key";
-      EXPECT_EQ(*plain, mixed_password(c.password, want.bytes));
+      EXPECT_EQ(plain.value_or(""), mixed_password(c.password, want.bytes));
       return;
     }
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mysql.h"
+#include "mysql_types.h"
 
 namespace mysql::detail {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mysql.h"
+#include "mysql_types.h"
 
 namespace mysql::protocol {
 

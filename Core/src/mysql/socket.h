@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mysql.h"
+#include "mysql_types.h"
 
 namespace mysql::detail {
 

@@ -13,24 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "mysql_types.h"
+
 namespace mysql {
-
-enum class ErrorKind {
-  io,        // a read or write on the connection failed
-  network,   // connecting failed (refused, unresolved, bad port, ...)
-  protocol,  // the peer sent something this client cannot accept
-  server,    // the server answered with an error packet
-  auth,      // authentication could not be completed
-};
-
-struct Error {
-  ErrorKind kind = ErrorKind::protocol;
-  std::uint16_t server_code = 0;  // server's error number when kind == server
-  std::string message;            // server text verbatim, or ours; never the password
-};
-
-// Local calendar time for the "[mysql] " lines on standard error.
-using LocalTime = std::function<std::tm()>;
 
 // Bound on waiting for a single read or write to move a byte; a stalled
 // server fails the operation like a failed read once it passes.
@@ -52,10 +37,6 @@ class PoolImpl;
 class Connection;
 }  // namespace detail
 
-// One value of a text result row: the server's text, or nullopt for NULL.
-// Views point into the row buffer and stay valid until the next call to
-// next() or close().
-using Value = std::optional<std::string_view>;
 
 // An open result. The rows are read from the connection one at a time. Its
 // connection goes back to the pool as soon as the last row is read. The Pool

@@ -15,6 +15,7 @@
 #include "db.h"
 #include "meter_db.h"
 #include "mysql.h"
+#include "stderr_capture.h"
 #include "wire_recorder.h"
 
 namespace group_days {
@@ -23,40 +24,13 @@ namespace {
 using gdtest::admin_sql;
 using gdtest::count_of;
 using gdtest::MeterRow;
+using gdtest::select_text;
 
 constexpr Date kDate{2031, 7, 4};
 const char* const kUser = "gd_pass_user";
 const char* const kPassword = "pass-pw";
 
-// Standard error of this process, redirected into a pipe while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    if (pipe2(fds_, O_NONBLOCK) != 0) return;
-    saved_ = dup(2);
-    dup2(fds_[1], 2);
-  }
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-      close(fds_[1]);
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-        text_.append(buf, static_cast<std::size_t>(n));
-      close(fds_[0]);
-    }
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
+using gdtest::StderrCapture;
 
 mysql::Pool make_pool(const std::string& database, const std::string& port) {
   mysql::Settings s;
@@ -66,13 +40,6 @@ mysql::Pool make_pool(const std::string& database, const std::string& port) {
   s.password = kPassword;
   s.database = database;
   return mysql::Pool(std::move(s));
-}
-
-std::string select_text(std::int64_t last_id, const Date& d = kDate) {
-  std::string sql;
-  const std::array<std::int64_t, 4> v{d.year, d.month, d.day, last_id};
-  fill_template(sql, kSelectTemplate, v);
-  return sql;
 }
 
 // The update the pass should send for a day of kDate, written out here
@@ -118,14 +85,14 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
           });
   const std::string hourly_before =
       admin_sql("SELECT * FROM " + db + ".meterdatahour WHERE hour > 0 ORDER BY id");
-  const std::size_t expected_marks = gdtest::delivered_rows(db, select_text(0));
+  const std::size_t expected_marks = gdtest::delivered_rows(db, select_text(kDate, 0));
   ASSERT_EQ(expected_marks, 8U);  // three rows and five summary rows
 
   gdtest::WireRecorder wire(gdtest::test_db().port);
   mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
   const std::int64_t after_first = run_day_pass_on(pool, 0, kDate);
-  EXPECT_EQ(err.finish(), std::string(expected_marks, '.'));
+  EXPECT_EQ(err.text(), std::string(expected_marks, '.'));
   EXPECT_EQ(after_first, 5);
 
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "200\n200\n");
@@ -136,7 +103,7 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
   EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour"), "9\n");
 
   // One update per accepted row, in delivery order, byte for byte.
-  const std::vector<std::string> first{select_text(0), update_for("100", "1", "1"),
+  const std::vector<std::string> first{select_text(kDate, 0), update_for("100", "1", "1"),
                                        update_for("200", "1", "1"), update_for("50", "2", "1")};
   EXPECT_EQ(statements(wire), first);
 
@@ -145,9 +112,9 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
   const std::size_t sent_before = wire.queries().size();
   StderrCapture err2;
   const std::int64_t after_second = run_day_pass_on(pool, after_first, kDate);
-  EXPECT_EQ(err2.finish(), std::string(gdtest::delivered_rows(db, select_text(5)), '.'));
+  EXPECT_EQ(err2.text(), std::string(gdtest::delivered_rows(db, select_text(kDate, 5)), '.'));
   EXPECT_EQ(after_second, 20);
-  const std::vector<std::string> second{select_text(5), update_for("100", "1", "1"),
+  const std::vector<std::string> second{select_text(kDate, 5), update_for("100", "1", "1"),
                                         update_for("200", "1", "1")};
   EXPECT_EQ(statements(wire, sent_before), second);
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "200\n200\n");
@@ -268,13 +235,13 @@ TEST(DayPassDb, ReadsEveryColumnStrictly) {
   rows.push_back(MeterRow{"'118'", "'10'", "'5'", "'1'", "'2031'", "'7'", "'4'", "'1'", "'3'"});
   gdtest::insert_rows(db, rows);
   const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
-  const std::size_t expected_marks = gdtest::delivered_rows(db, select_text(0));
+  const std::size_t expected_marks = gdtest::delivered_rows(db, select_text(kDate, 0));
 
   gdtest::WireRecorder wire(gdtest::test_db().port);
   mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
   const std::int64_t last_id = run_day_pass_on(pool, 0, kDate);
-  EXPECT_EQ(err.finish(), std::string(expected_marks, '.'));
+  EXPECT_EQ(err.text(), std::string(expected_marks, '.'));
   // Meter 25 is the last accepted row the server delivers.
   EXPECT_EQ(last_id, 116);
 
@@ -288,12 +255,9 @@ TEST(DayPassDb, ReadsEveryColumnStrictly) {
   // The accepted rows, in the server's (text) order of meter_id, and their
   // values in plain decimal.
   const std::vector<std::string> sent{
-      select_text(0),
-      update_for("5", "10", "1"),
-      update_for("7", "11", "1"),
-      update_for("-5", "12", "1"),
-      update_for("0", "13", "1"),
-      update_for("-9223372036854775808", "14", "1"),
+      select_text(kDate, 0),      update_for("5", "10", "1"),
+      update_for("7", "11", "1"), update_for("-5", "12", "1"),
+      update_for("0", "13", "1"), update_for("-9223372036854775808", "14", "1"),
       update_for("9", "25", "1"),
   };
   EXPECT_EQ(statements(wire), sent);
@@ -310,7 +274,7 @@ TEST(DayPassDb, ZeroDateFieldsAreSkipped) {
   StderrCapture err;
   const Date zero_day{2031, 7, 0};
   EXPECT_EQ(run_day_pass_on(pool, 0, zero_day), 0);
-  EXPECT_EQ(err.finish(), std::string(gdtest::delivered_rows(db, select_text(0, zero_day)), '.'));
+  EXPECT_EQ(err.text(), std::string(gdtest::delivered_rows(db, select_text(zero_day, 0)), '.'));
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "day=0"), "-1\n");
 }
 
@@ -337,7 +301,7 @@ TEST(DayPassDb, FailedSelectGivesTheWatermarkBackWithoutMarks) {
         make_pool(c.database, c.closed_port ? gdtest::closed_port() : gdtest::test_db().port);
     StderrCapture err;
     EXPECT_EQ(run_day_pass_on(pool, 42, kDate), 42);
-    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(err.text(), "");
   }
 }
 

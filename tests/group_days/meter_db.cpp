@@ -1,13 +1,12 @@
 // Test databases with a meterdatahour table.
 #include "meter_db.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 
+#include "day_text.h"
 #include "db.h"
 
 namespace gdtest {
@@ -64,21 +63,6 @@ std::size_t delivered_rows(const std::string& db, const std::string& select_sql)
   return count_of(admin_sql("USE " + db + "; " + sql), "\n");
 }
 
-std::string closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::string port = "1";  // nothing listens there on a test machine either
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = std::to_string(ntohs(a.sin_port));
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string::npos;
@@ -86,6 +70,13 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
     ++n;
   }
   return n;
+}
+
+std::string select_text(const group_days::Date& d, std::int64_t last_id) {
+  std::string sql;
+  const std::array<std::int64_t, 4> v{d.year, d.month, d.day, last_id};
+  group_days::fill_template(sql, group_days::kSelectTemplate, v);
+  return sql;
 }
 
 }  // namespace gdtest

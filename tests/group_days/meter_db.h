@@ -2,8 +2,11 @@
 // root shell, and a login that has only the rights the service needs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "day_pass.h"
 
 namespace gdtest {
 
@@ -36,8 +39,8 @@ std::string day_values(const std::string& db, const std::string& meter_id,
 // The number of rows the server delivers for `select_sql` run in `db`.
 std::size_t delivered_rows(const std::string& db, const std::string& select_sql);
 
-// A TCP port on 127.0.0.1 on which nothing listens.
-std::string closed_port();
+// The select a pass sends for date `d` and watermark `last_id`.
+std::string select_text(const group_days::Date& d, std::int64_t last_id);
 
 // Occurrences of `needle` in `haystack`.
 std::size_t count_of(const std::string& haystack, const std::string& needle);

@@ -19,6 +19,7 @@
 #include "db.h"
 #include "meter_db.h"
 #include "service.h"
+#include "stderr_capture.h"
 #include "wire_recorder.h"
 
 namespace group_days {
@@ -28,11 +29,12 @@ using namespace std::chrono_literals;
 using gdtest::admin_sql;
 using gdtest::count_of;
 using gdtest::MeterRow;
+using gdtest::select_text;
 
 const char* const kUser = "gd_e2e_user";
 const char* const kPassword = "e2e-pw";
 
-std::string settings_for(const std::string& port, const std::string& database) {
+std::string settings_file(const std::string& port, const std::string& database) {
   return "Dbhost = \"127.0.0.1\"\nDbport = \"" + port + "\"\nDblogin = \"" + kUser +
          "\"\nDbpass = '" + kPassword + "'\nDbname = \"" + database + "\"\n";
 }
@@ -43,13 +45,6 @@ Date date_at_offset(int hours) {
   std::tm tm{};
   (void)gmtime_r(&t, &tm);
   return Date{tm.tm_year + 1900LL, tm.tm_mon + 1LL, static_cast<std::int64_t>(tm.tm_mday)};
-}
-
-std::string select_text(const Date& d, std::int64_t last_id) {
-  std::string sql;
-  const std::array<std::int64_t, 4> v{d.year, d.month, d.day, last_id};
-  fill_template(sql, kSelectTemplate, v);
-  return sql;
 }
 
 std::string date_where(const Date& d) {
@@ -109,7 +104,7 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
 
   gdtest::WireRecorder wire(gdtest::test_db().port);
-  auto s = gdtest::Service::start(options(settings_for(wire.port(), db), {"TZ=UTC"}));
+  auto s = gdtest::Service::start(options(settings_file(wire.port(), db), {"TZ=UTC"}));
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(s->wait_for(
       [&](const std::string&, const std::string& err) { return err.size() >= marks; }, 60s))
@@ -188,7 +183,7 @@ TEST(Service, TheDateFollowsTz) {
     const Date d = date_at_offset(z.offset_hours);
     const std::size_t marks = gdtest::delivered_rows(db, select_text(d, 0));
     auto s = gdtest::Service::start(
-        options(settings_for(gdtest::test_db().port, db), {std::string("TZ=") + z.tz}));
+        options(settings_file(gdtest::test_db().port, db), {std::string("TZ=") + z.tz}));
     ASSERT_TRUE(s.has_value()) << s.error();
     ASSERT_TRUE(s->wait_for(
         [&](const std::string&, const std::string& err) { return err.size() >= marks; }, 60s))
@@ -214,7 +209,7 @@ TEST(Service, MarksToADeadStderrAreLostAndTheServiceGoesOn) {
                       {at(today, "1", "1", "1", "42", "1"), at(today, "2", "1", "1", "0", "0")});
 
   auto s = gdtest::Service::start(
-      options(settings_for(gdtest::test_db().port, db), {"TZ=UTC"}, {}, true));
+      options(settings_file(gdtest::test_db().port, db), {"TZ=UTC"}, {}, true));
   ASSERT_TRUE(s.has_value()) << s.error();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (gdtest::day_values(db, "1", "1", date_where(today)) != "42\n" &&
@@ -255,7 +250,7 @@ const SignalCase kSignalCases[] = {
 TEST(Service, SignalsDuringTheSleep) {
   // No server listens: the first pass fails at once and the service sleeps,
   // which also shows that a server that is down does not end it.
-  const std::string settings = settings_for(gdtest::closed_port(), "gd_e2e_none");
+  const std::string settings = settings_file(gdtest::closed_port(), "gd_e2e_none");
   for (const SignalCase& c : kSignalCases) {
     SCOPED_TRACE(c.name);
     auto s = gdtest::Service::start(options(settings, {}, c.ignored_at_start));
@@ -310,7 +305,7 @@ TEST(Service, SignalsDuringAPass) {
   wire.hold_server_replies(true);
   for (const InPassCase& c : kInPassCases) {
     SCOPED_TRACE(strsignal(c.sig));
-    auto s = gdtest::Service::start(options(settings_for(wire.port(), "gd_e2e_none"), {}));
+    auto s = gdtest::Service::start(options(settings_file(wire.port(), "gd_e2e_none"), {}));
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_TRUE(s->running_after(500ms));
     s->signal(c.sig);
@@ -331,7 +326,7 @@ TEST(Service, SignalsDuringAPass) {
 
 TEST(Service, SigquitDumpWithAClosedStderrStillExitsWithTwo) {
   auto s = gdtest::Service::start(
-      options(settings_for(gdtest::closed_port(), "gd_e2e_none"), {}, {}, true));
+      options(settings_file(gdtest::closed_port(), "gd_e2e_none"), {}, {}, true));
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_TRUE(s->running_after(500ms));
   s->signal(SIGQUIT);

@@ -12,10 +12,10 @@
 namespace {
 
 using mysql::ErrorKind;
+using mysqldb::db_settings;
 using mysqldb::describe;
 using mysqldb::fetch_all;
 using mysqldb::Row;
-using mysqldb::settings_for;
 
 std::string port() { return gdtest::test_db().port; }
 
@@ -40,7 +40,7 @@ TEST(Address, FormsThatReachTheServerOverTcp) {
     SCOPED_TRACE(c.name);
     std::string user = mysqldb::native_user("gdc_addr", "pw");
     mysqldb::LogSince log;
-    mysql::Settings s = settings_for(user, "pw");
+    mysql::Settings s = db_settings(user, "pw");
     s.host = c.host;
     s.port = c.port;
     mysql::Pool pool(s);
@@ -82,7 +82,7 @@ TEST(Address, UnusableAddressesFailWithoutALine) {
   for (const Unreachable& c : cases) {
     SCOPED_TRACE(c.name);
     mysqldb::LogSince log;
-    mysql::Settings s = settings_for(user, "pw");
+    mysql::Settings s = db_settings(user, "pw");
     s.host = c.host;
     s.port = c.port;
     mysql::Pool pool(s);
@@ -115,7 +115,7 @@ TEST(Address, PortByTcpServiceName) {
     SCOPED_TRACE(c.name);
     auto outcome = mysqldb::run_with_files({{"/etc/services", services}},
                                            [&](const std::vector<std::string>&) -> std::string {
-                                             mysql::Settings s = settings_for(user, "pw");
+                                             mysql::Settings s = db_settings(user, "pw");
                                              s.port = c.port;
                                              mysql::Pool pool(s);
                                              auto rows = fetch_all(pool, "SELECT 'via service'");
@@ -140,7 +140,7 @@ TEST(Address, UnknownHostFailsWithoutALine) {
   auto outcome = mysqldb::run_with_files({{"/etc/nsswitch.conf", "hosts: files\nservices: files\n"},
                                           {"/etc/hosts", "127.0.0.1 localhost\n"}},
                                          [&](const std::vector<std::string>&) -> std::string {
-                                           mysql::Settings s = settings_for(user, "pw");
+                                           mysql::Settings s = db_settings(user, "pw");
                                            s.host = "gdc-no-such-host";
                                            mysql::Pool pool(s);
                                            mysqldb::StderrCapture err;
@@ -162,7 +162,7 @@ TEST(Address, ResolvedAddressesTriedInTurn) {
   std::string user = mysqldb::native_user("gdc_turn", "pw");
   auto outcome = mysqldb::run_with_files({{"/etc/hosts", "::1 gdc-two\n127.0.0.1 gdc-two\n"}},
                                          [&](const std::vector<std::string>&) -> std::string {
-                                           mysql::Settings s = settings_for(user, "pw");
+                                           mysql::Settings s = db_settings(user, "pw");
                                            s.host = "gdc-two";
                                            mysql::Pool pool(s);
                                            auto rows = fetch_all(pool, "SELECT 1");
@@ -179,7 +179,7 @@ TEST(Address, HostNameResolvedForEachConnection) {
   auto outcome = mysqldb::run_with_files(
       {{"/etc/hosts", "127.0.0.1 gdc-moving\n"}},
       [&](const std::vector<std::string>& paths) -> std::string {
-        mysql::Settings s = settings_for(user, "pw");
+        mysql::Settings s = db_settings(user, "pw");
         s.host = "gdc-moving";
         mysql::Pool pool(s);
         auto held = pool.query("SELECT seq FROM seq_1_to_2");

@@ -66,7 +66,7 @@ Reading read_sequence(mysql::Pool& pool, std::uint64_t n) {
 
 TEST(BigResult, MillionRowsInBoundedMemory) {
   std::string user = mysqldb::native_user("gdc_big", "pw");
-  mysql::Pool pool(mysqldb::settings_for(user, "pw"));
+  mysql::Pool pool(mysqldb::db_settings(user, "pw"));
   // Warm up, so that the connection and its buffers exist before measuring.
   Reading warm = read_sequence(pool, 10'000);
   ASSERT_EQ(warm.failure, "");

@@ -37,25 +37,14 @@ std::string sql_literal(std::string_view text) {
   return q + "'";
 }
 
-std::tm fixed_local_time() {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 7;
-  t.tm_min = 8;
-  t.tm_sec = 9;
-  return t;
-}
-
-mysql::Settings settings_for(const std::string& user, const std::string& password) {
+mysql::Settings db_settings(const std::string& user, const std::string& password) {
   mysql::Settings s;
   s.host = "127.0.0.1";
   s.port = gdtest::test_db().port;
   s.user = user;
   s.password = password;
   s.database = gdtest::test_db().database;
-  s.local_time = fixed_local_time;
+  s.local_time = gdtest::fixed_local_time;
   return s;
 }
 
@@ -201,11 +190,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::string line_text(const std::string& line) {
-  std::string head = "[mysql] " + std::string(kStamp) + " ";
-  if (!line.starts_with(head)) return "";
-  std::size_t colon = line.find(": ", head.size());
-  if (colon == std::string::npos || colon == head.size()) return "";
-  return line.substr(colon + 2);
+  const auto parsed = gdtest::parse_client_lines(line);
+  if (parsed.size() != 1 || parsed[0].place.empty() || parsed[0].time != gdtest::kFixedStamp ||
+      !line.starts_with("[mysql] ")) {
+    return "";
+  }
+  return parsed[0].text;
 }
 
 GlobalSetting::GlobalSetting(std::string name, const std::string& value) : name_(std::move(name)) {
@@ -218,21 +208,6 @@ GlobalSetting::~GlobalSetting() {
   std::string value = old_;
   bool numeric = !value.empty() && all_of(value, "0123456789");
   gdtest::admin_sql("SET GLOBAL " + name_ + " = " + (numeric ? value : sql_literal(value)));
-}
-
-std::string closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  // An ephemeral port that the kernel just handed out and nobody listens on.
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "could not find a closed port";
-  }
-  if (fd >= 0) close(fd);
-  return std::to_string(ntohs(a.sin_port));
 }
 
 ChildOutcome run_in_child(const std::function<std::string()>& body) {

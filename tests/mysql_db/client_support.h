@@ -25,13 +25,9 @@ std::string unique_name(std::string_view stem);
 // 'text' as an SQL string literal for the admin shell.
 std::string sql_literal(std::string_view text);
 
-// The local time every client line of these tests carries, and its text.
-std::tm fixed_local_time();
-inline constexpr std::string_view kStamp = "2026/03/05 07:08:09";
-
 // Settings for user/password on the fixture's port at 127.0.0.1, database
-// gd_test, clock fixed_local_time().
-mysql::Settings settings_for(const std::string& user, const std::string& password);
+// gd_test, clock gdtest::fixed_local_time().
+mysql::Settings db_settings(const std::string& user, const std::string& password);
 
 // Creates user@'%' authenticated by `auth` (e.g. "IDENTIFIED VIA ed25519
 // USING PASSWORD('x')") and grants it everything on gd_test.
@@ -95,8 +91,7 @@ class GlobalSetting {
   std::string old_;
 };
 
-// A port of 127.0.0.1 where nothing listens right now.
-std::string closed_port();
+using gdtest::closed_port;
 
 // How a child process ended and the text it handed back.
 struct ChildOutcome {

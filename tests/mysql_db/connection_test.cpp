@@ -22,9 +22,9 @@
 
 namespace {
 
+using mysqldb::db_settings;
 using mysqldb::describe;
 using mysqldb::fetch_all;
-using mysqldb::settings_for;
 
 // Peer port of a TCP socket, or -1.
 int peer_port(int fd) {
@@ -38,7 +38,7 @@ int peer_port(int fd) {
 
 TEST(Connection, KeepAliveIsOn) {
   std::string user = mysqldb::native_user("gdc_keep", "pw");
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   auto rows = pool.query("SELECT seq FROM seq_1_to_2");
   ASSERT_TRUE(rows.has_value()) << describe(rows.error());
   auto n = pool.exec("SET @gdc = 1");  // a second connection while the first is busy
@@ -64,7 +64,7 @@ TEST(Connection, KeepAliveIsOn) {
 TEST(Connection, StalledAnswerFailsLikeAFailedRead) {
   std::string user = mysqldb::native_user("gdc_stall", "pw");
   mysqldb::LogSince log;
-  mysql::Settings s = settings_for(user, "pw");
+  mysql::Settings s = db_settings(user, "pw");
   s.io_stall_limit = std::chrono::milliseconds(500);
   mysql::Pool pool(s);
   auto warm = fetch_all(pool, "SELECT 1");
@@ -90,7 +90,7 @@ TEST(Connection, StalledAnswerFailsLikeAFailedRead) {
 TEST(Connection, NoFreeDescriptorIsRetried) {
   std::string user = mysqldb::native_user("gdc_nofd", "pw");
   auto outcome = mysqldb::run_in_child([&]() -> std::string {
-    mysql::Pool pool(settings_for(user, "pw"));
+    mysql::Pool pool(db_settings(user, "pw"));
     mysqldb::StderrCapture err;
     int lowest = open("/dev/null", O_RDONLY);
     if (lowest < 0 || close(lowest) != 0) return "no descriptor to start with";
@@ -136,7 +136,7 @@ TEST(Connection, LineOnAClosedPipeEndsTheProcess) {
     if (dup2(fds[1], 2) < 0) return "dup2 failed";
     (void)close(fds[1]);
     if (std::signal(SIGPIPE, SIG_DFL) == SIG_ERR) return "signal failed";
-    mysql::Pool pool(settings_for(user, "pw"));
+    mysql::Pool pool(db_settings(user, "pw"));
     auto rows = pool.query("SELECT 1");  // the server switches to client_ed25519
     return rows ? "logged in" : "lived on after: " + describe(rows.error());
   });

@@ -14,10 +14,10 @@
 namespace {
 
 using mysql::ErrorKind;
+using mysqldb::db_settings;
 using mysqldb::describe;
 using mysqldb::fetch_all;
 using mysqldb::Row;
-using mysqldb::settings_for;
 
 struct Account {
   const char* name;
@@ -39,7 +39,7 @@ TEST(Login, NativePasswordAccountsLogIn) {
   for (const Account& a : kAccounts) {
     SCOPED_TRACE(a.name);
     std::string user = mysqldb::native_user(a.user_stem, a.password);
-    mysql::Pool pool(settings_for(user, a.password));
+    mysql::Pool pool(db_settings(user, a.password));
     auto rows = fetch_all(pool, "SELECT CURRENT_USER(), DATABASE()");
     ASSERT_TRUE(rows.has_value()) << describe(rows.error());
     ASSERT_EQ(rows->size(), 1u);
@@ -79,7 +79,7 @@ TEST(Login, RefusalsCarryTheServerError) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     mysqldb::LogSince log;
-    mysql::Settings s = settings_for(c.user, c.password);
+    mysql::Settings s = db_settings(c.user, c.password);
     s.database = c.database;
     mysql::Pool pool(s);
     mysqldb::StderrCapture err;
@@ -104,7 +104,7 @@ TEST(Login, EmptyDatabaseSelectsNone) {
   gdtest::admin_sql("CREATE TABLE gd_test." + table + " (id INT PRIMARY KEY, v INT); INSERT INTO " +
                     "gd_test." + table + " VALUES (1, 10), (2, 20)");
   mysqldb::LogSince log;
-  mysql::Settings s = settings_for(user, "pw");
+  mysql::Settings s = db_settings(user, "pw");
   s.database = "";
   mysql::Pool pool(s);
 
@@ -161,7 +161,7 @@ TEST(Login, RefusedAuthenticationMethods) {
     mysqldb::create_user(user, c.auth);
     std::optional<mysqldb::GlobalSetting> old_auth;
     if (c.old_auth_allowed) old_auth.emplace("secure_auth", "OFF");
-    mysql::Pool pool(settings_for(user, "pw"));
+    mysql::Pool pool(db_settings(user, "pw"));
     mysqldb::StderrCapture err;
     auto rows = pool.query("SELECT 1");
     ASSERT_FALSE(rows.has_value()) << "logged in with a refused method";
@@ -180,7 +180,7 @@ TEST(Login, RefusedAuthenticationMethods) {
 // a failing init_connect) answers "SET NAMES utf8" with an error.
 TEST(Login, RejectedSetNamesFailsTheLogin) {
   std::string user = mysqldb::native_user("gdc_initc", "pw");
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   {
     mysqldb::GlobalSetting init("init_connect", "'SELECT gdc_no_such_column'");
     mysqldb::LogSince log;
@@ -201,7 +201,7 @@ TEST(Login, SecureTransportRequiredRefuses) {
   std::string user = mysqldb::native_user("gdc_tls", "pw");
   {
     mysqldb::GlobalSetting tls("require_secure_transport", "ON");
-    mysql::Pool pool(settings_for(user, "pw"));
+    mysql::Pool pool(db_settings(user, "pw"));
     mysqldb::StderrCapture err;
     auto rows = pool.query("SELECT 1");
     ASSERT_FALSE(rows.has_value()) << "logged in over plain TCP";
@@ -211,7 +211,7 @@ TEST(Login, SecureTransportRequiredRefuses) {
     EXPECT_TRUE(err.client_lines().empty()) << err.text();
   }
   // The same account gets in once plain connections are allowed again.
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   auto rows = fetch_all(pool, "SELECT 1");
   EXPECT_TRUE(rows.has_value()) << describe(rows.error());
 }
@@ -219,13 +219,13 @@ TEST(Login, SecureTransportRequiredRefuses) {
 TEST(Login, TooManyConnectionsRefused) {
   std::string holder = mysqldb::native_user("gdc_holder", "pw");
   std::string user = mysqldb::native_user("gdc_late", "pw");
-  mysql::Pool late(settings_for(user, "pw"));
+  mysql::Pool late(db_settings(user, "pw"));
   {
     mysqldb::GlobalSetting limit("max_connections", "1");
     std::string max = gdtest::admin_sql("SELECT @@GLOBAL.max_connections");
     int slots = std::stoi(max);  // the server may raise a too-small limit
     ASSERT_GT(slots, 0);
-    mysql::Pool held(settings_for(holder, "pw"));
+    mysql::Pool held(db_settings(holder, "pw"));
     // Each unread result keeps its own connection.
     std::vector<mysql::Rows> open;
     for (int i = 0; i < slots; ++i) {

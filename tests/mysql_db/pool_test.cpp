@@ -13,11 +13,11 @@
 
 namespace {
 
+using mysqldb::db_settings;
 using mysqldb::describe;
 using mysqldb::fetch_all;
 using mysqldb::LogEntry;
 using mysqldb::Row;
-using mysqldb::settings_for;
 
 std::string make_table(const std::string& stem, int rows) {
   std::string table = mysqldb::unique_name(stem);
@@ -65,7 +65,7 @@ std::string select_and_update(mysql::Pool& pool, const std::string& table, int a
 TEST(Pool, ConstructionSendsNothing) {
   std::string user = mysqldb::native_user("gdc_lazy", "pw");
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(log.connects_of(user).empty());
   EXPECT_EQ(pool.idle_count(), 0u);
@@ -79,7 +79,7 @@ TEST(Pool, SelectWhileUpdatingOnASecondConnection) {
   std::string user = mysqldb::native_user("gdc_overlap", "pw");
   std::string table = make_table("gdc_ov", kRows);
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   std::vector<std::string> sent;
   ASSERT_EQ(select_and_update(pool, table, 3, sent), std::to_string(kRows));
   EXPECT_EQ(gdtest::admin_sql("SELECT COUNT(*) FROM gd_test." + table + " WHERE v = 3"),
@@ -112,7 +112,7 @@ TEST(Pool, TwoLoginsServeRepeatedRounds) {
   std::string user = mysqldb::native_user("gdc_reuse", "pw");
   std::string table = make_table("gdc_re", 50);
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   std::vector<std::string> sent;
   std::optional<mysql::Rows> previous;
   for (int round = 1; round <= 4; ++round) {
@@ -134,7 +134,7 @@ TEST(Pool, TwoLoginsServeRepeatedRounds) {
 TEST(Pool, MovedPoolKeepsItsIdleConnection) {
   std::string user = mysqldb::native_user("gdc_moved", "pw");
   mysqldb::LogSince log;
-  mysql::Pool first(settings_for(user, "pw"));
+  mysql::Pool first(db_settings(user, "pw"));
   auto before = fetch_all(first, "SELECT CONNECTION_ID()");
   ASSERT_TRUE(before.has_value()) << describe(before.error());
   mysql::Pool second(std::move(first));
@@ -142,7 +142,7 @@ TEST(Pool, MovedPoolKeepsItsIdleConnection) {
   auto after = fetch_all(second, "SELECT CONNECTION_ID()");
   ASSERT_TRUE(after.has_value()) << describe(after.error());
   EXPECT_EQ(*after, *before);
-  mysql::Pool third(settings_for(user, "pw"));
+  mysql::Pool third(db_settings(user, "pw"));
   third = std::move(second);
   auto last = fetch_all(third, "SELECT CONNECTION_ID()");
   ASSERT_TRUE(last.has_value()) << describe(last.error());
@@ -168,7 +168,7 @@ bool has_quit(const mysqldb::LogSince& log, std::uint64_t thread) {
 TEST(Pool, KeepsAtMostTwoIdle) {
   std::string user = mysqldb::native_user("gdc_idle", "pw");
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   std::vector<mysql::Rows> open;
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 3; ++i) {

@@ -12,10 +12,10 @@
 namespace {
 
 using mysql::ErrorKind;
+using mysqldb::db_settings;
 using mysqldb::describe;
 using mysqldb::fetch_all;
 using mysqldb::Row;
-using mysqldb::settings_for;
 
 bool closed_connection_text(const std::string& text) {
   return text.ends_with("unexpected EOF") ||
@@ -28,7 +28,7 @@ TEST(Restart, IdleConnectionsFailOnceThenRecover) {
   std::string table = mysqldb::unique_name("gdc_rs");
   gdtest::admin_sql("CREATE TABLE gd_test." + table + " (id INT PRIMARY KEY, v INT);" +
                     "INSERT INTO gd_test." + table + " VALUES (1, 0), (2, 0)");
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   {
     // Two idle connections: one from the select, one from the update.
     auto rows = pool.query("SELECT id FROM " + table + " ORDER BY id");

@@ -17,10 +17,10 @@
 namespace {
 
 using mysql::ErrorKind;
+using mysqldb::db_settings;
 using mysqldb::describe;
 using mysqldb::fetch_all;
 using mysqldb::Row;
-using mysqldb::settings_for;
 
 struct ValueCase {
   const char* name;
@@ -50,7 +50,7 @@ const ValueCase kValues[] = {
 
 TEST(Values, ArriveAsTheServersText) {
   std::string user = mysqldb::native_user("gdc_values", "pw");
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   for (const ValueCase& c : kValues) {
     SCOPED_TRACE(c.name);
     // The value between two markers shows that column boundaries hold.
@@ -68,7 +68,7 @@ TEST(Values, TableRowsInOrder) {
                     " (id INT PRIMARY KEY, meter BIGINT, value DOUBLE, note VARCHAR(20));"
                     "INSERT INTO gd_test." +
                     table + " VALUES (1, 7, 1.5, 'a'), (2, NULL, -0.25, NULL), (3, 0, 0, '')");
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   auto rows = fetch_all(pool, "SELECT id, meter, value, note FROM " + table + " ORDER BY id");
   ASSERT_TRUE(rows.has_value()) << describe(rows.error());
   EXPECT_EQ(*rows, (std::vector<Row>{{"1", "7", "1.5", "a"},
@@ -84,7 +84,7 @@ TEST(Values, TableRowsInOrder) {
 TEST(Values, RowsLongerThanOnePacket) {
   mysqldb::GlobalSetting packet("max_allowed_packet", "67108864");
   std::string user = mysqldb::native_user("gdc_long", "pw");
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   struct Long {
     const char* name;
     std::size_t length;
@@ -139,7 +139,7 @@ TEST(Statements, ExecGivesChangedRowCount) {
       {"changes all", "UPDATE %T SET v = id", 3},
       {"no rows involved", "SET @gdc = 1", 0},
   };
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   for (const Affected& c : cases) {
     SCOPED_TRACE(c.name);
     auto n = pool.exec(with_table(c.sql, table));
@@ -177,7 +177,7 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
        "SQL syntax"},
   };
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   for (const Failing& c : cases) {
     SCOPED_TRACE(c.name);
     mysqldb::StderrCapture err;
@@ -210,7 +210,7 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
 // in step with the server.
 TEST(Statements, ExecOfARowResultKeepsStep) {
   std::string user = mysqldb::native_user("gdc_execsel", "pw");
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   auto r = pool.exec("SELECT seq, REPEAT('e', 100) FROM seq_1_to_20000");
   SCOPED_TRACE(r ? "exec gave " + std::to_string(*r) : "exec failed: " + describe(r.error()));
   auto next = fetch_all(pool, "SELECT 'next'");
@@ -230,7 +230,7 @@ TEST(Statements, LocalFileRequestSendsNothing) {
   ASSERT_TRUE(mysqldb::rewrite_file(path, "1\tsecret\n2\tsecret\n"));
   (void)close(fd);
   mysqldb::GlobalSetting local("local_infile", "ON");
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   auto r = pool.exec(std::string("LOAD DATA LOCAL INFILE '") + path + "' INTO TABLE " + table);
   SCOPED_TRACE(r ? "load gave " + std::to_string(*r) : "load failed: " + describe(r.error()));
   (void)unlink(path);
@@ -250,14 +250,14 @@ TEST(Statements, LockWaitTimeoutLeavesTheConnectionUsable) {
   mysqldb::GlobalSetting wait("innodb_lock_wait_timeout", "1");
   std::string holder = mysqldb::native_user("gdc_lockh", "pw");
   std::string user = mysqldb::native_user("gdc_lockw", "pw");
-  mysql::Pool holding(settings_for(holder, "pw"));
+  mysql::Pool holding(db_settings(holder, "pw"));
   // One connection only, so the transaction stays on the idle one.
   ASSERT_TRUE(holding.exec("BEGIN").has_value());
   ASSERT_TRUE(holding.exec("UPDATE " + table + " SET v = 1 WHERE id = 1").has_value());
   ASSERT_EQ(holding.idle_count(), 1u);
 
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   auto n = pool.exec("UPDATE " + table + " SET v = 2 WHERE id = 1");
   ASSERT_FALSE(n.has_value()) << "updated a locked row";
   EXPECT_EQ(n.error().kind, ErrorKind::server) << describe(n.error());
@@ -274,7 +274,7 @@ TEST(Statements, LockWaitTimeoutLeavesTheConnectionUsable) {
 TEST(Rows, ErrorAfterSomeRowsEndsTheResult) {
   std::string user = mysqldb::native_user("gdc_midfail", "pw");
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   auto rows = pool.query(
       "SELECT s.seq, (SELECT t.seq FROM seq_1_to_2 t WHERE t.seq > 500 - s.seq) "
       "FROM seq_1_to_1000 s");
@@ -314,7 +314,7 @@ TEST(Rows, ClosingUnreadRowsDrainsThem) {
   };
   std::string user = mysqldb::native_user("gdc_drain", "pw");
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -371,7 +371,7 @@ TEST(Statements, CallsReadToTheEnd) {
                     table + " ORDER BY id;" + "CREATE PROCEDURE gd_test." + update_proc +
                     "() UPDATE gd_test." + table + " SET v = v + 1");
   mysqldb::LogSince log;
-  mysql::Pool pool(settings_for(user, "pw"));
+  mysql::Pool pool(db_settings(user, "pw"));
   auto before = fetch_all(pool, "CALL " + rows_proc + "()");
   ASSERT_TRUE(before.has_value()) << describe(before.error());
   EXPECT_EQ(*before, (std::vector<Row>{{"1", "0"}, {"2", "0"}}));

@@ -65,7 +65,7 @@ Script start_method(std::string_view method, const KeyCase& c, const Bytes& firs
 void run_login(const KeyCase& c, const Script& script) {
   FakeServer server({join({script, set_names_ok(), exec_ok("UPDATE t SET v = 1", 1)})});
   {
-    mysql::Pool pool(settings_for(server, c.password));
+    mysql::Pool pool(fake_settings(server, c.password));
     auto r = pool.exec("UPDATE t SET v = 1");
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, 1U);
@@ -157,7 +157,7 @@ TEST(KeyExchange, RefusedPasswordFailsWithTheServersError) {
     s.push_back(send(err(1045, "28000", "Access denied for user 'meter reader'")));
     FakeServer server({s});
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       auto r = pool.exec("UPDATE t SET v = 1");
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind, mysql::ErrorKind::server);
@@ -186,7 +186,7 @@ TEST(AuthSwitch, ToNativePasswordScramblesWithTheNewChallenge) {
              set_names_ok(),
              exec_ok("UPDATE t SET v = 1", 1)})});
   {
-    mysql::Pool pool(settings_for(server));
+    mysql::Pool pool(fake_settings(server));
     auto r = pool.exec("UPDATE t SET v = 1");
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
@@ -213,7 +213,7 @@ TEST(RefusedMethod, NamedInTheGreetingIsAnsweredWithTheNativeScramble) {
     FakeServer server({join({login(g), set_names_ok(), exec_ok("UPDATE t SET v = 1", 1)})});
     StderrCapture err;
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       auto r = pool.exec("UPDATE t SET v = 1");
       ASSERT_TRUE(r.has_value()) << r.error().message;
     }
@@ -252,7 +252,7 @@ TEST(RefusedMethod, SwitchRequestEndsTheLoginWithoutThePassword) {
                               send(auth_switch(c.method, c.data))}});
     StderrCapture err;
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       auto r = pool.exec("UPDATE t SET v = 1");
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind, mysql::ErrorKind::auth) << r.error().message;

@@ -8,15 +8,15 @@
 
 namespace fake {
 
-mysql::Settings settings_for(const FakeServer& server, std::string_view password,
-                             std::string_view database) {
+mysql::Settings fake_settings(const FakeServer& server, std::string_view password,
+                              std::string_view database) {
   mysql::Settings s;
   s.host = "127.0.0.1";
   s.port = server.port();
   s.user = kUser;
   s.password = password;
   s.database = database;
-  s.local_time = [] { return fixed_time(); };
+  s.local_time = [] { return gdtest::fixed_local_time(); };
   s.io_stall_limit = std::chrono::seconds(3);
   return s;
 }
@@ -75,8 +75,8 @@ std::string leaks(const FakeServer& server, std::string_view secret) {
 
 std::vector<std::string> line_texts(const std::string& captured) {
   std::vector<std::string> texts;
-  for (const auto& line : mysql_lines(captured)) {
-    EXPECT_EQ(line.time, kFixedTimeText) << "line: " << line.text;
+  for (const auto& line : gdtest::parse_client_lines(captured)) {
+    EXPECT_EQ(line.time, gdtest::kFixedStamp) << "line: " << line.text;
     EXPECT_FALSE(line.place.empty()) << "line without a file:line mark: " << line.text;
     texts.push_back(line.text);
   }

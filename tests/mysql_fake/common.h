@@ -21,8 +21,8 @@ inline constexpr std::string_view kDatabase = "tarvolen";
 
 // Settings for the fake server, with the fixed local time and a short stall
 // bound so that no test can wait long on a silent peer.
-mysql::Settings settings_for(const FakeServer& server, std::string_view password = kPassword,
-                             std::string_view database = kDatabase);
+mysql::Settings fake_settings(const FakeServer& server, std::string_view password = kPassword,
+                              std::string_view database = kDatabase);
 
 // Passes when the handshake response names `plugin` and carries `auth`.
 Check is_handshake(std::string plugin, Bytes auth);

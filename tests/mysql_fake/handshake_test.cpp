@@ -40,7 +40,7 @@ TEST(HandshakeResponse, CarriesExactFlagsCharsetAndNames) {
     g.caps = c.server_caps;
     FakeServer server({join({ready(g), exec_ok("UPDATE t SET v = 1", 1)})});
     {
-      mysql::Pool pool(settings_for(server, kPassword, c.database));
+      mysql::Pool pool(fake_settings(server, kPassword, c.database));
       auto r = pool.exec("UPDATE t SET v = 1");
       ASSERT_TRUE(r.has_value()) << r.error().message;
     }
@@ -77,7 +77,7 @@ TEST(Greeting, NamingNoMethodIsAnsweredWithTheNativeScramble) {
                            set_names_ok(),
                            exec_ok("UPDATE t SET v = 1", 1)})});
   {
-    mysql::Pool pool(settings_for(server));
+    mysql::Pool pool(fake_settings(server));
     auto r = pool.exec("UPDATE t SET v = 1");
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
@@ -106,7 +106,7 @@ TEST(Greeting, RefusedGreetingFailsAtOnceWithoutALine) {
     FakeServer server({{send(c.greeting)}});
     StderrCapture err;
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       auto r = pool.exec("UPDATE t SET v = 1");
       ASSERT_FALSE(r.has_value());
       if (c.server_code != 0) {
@@ -143,7 +143,7 @@ TEST(Greeting, ServerClosingBeforeGreetingIsRetriedUpToThreeAttempts) {
     FakeServer server(scripts);
     StderrCapture err;
     {
-      auto settings = settings_for(server);
+      auto settings = fake_settings(server);
       settings.local_time = nullptr;  // the C library's clock: only the shape is known
       mysql::Pool pool(settings);
       auto r = pool.exec("UPDATE t SET v = 1");
@@ -152,7 +152,7 @@ TEST(Greeting, ServerClosingBeforeGreetingIsRetriedUpToThreeAttempts) {
     server.finish();
     EXPECT_EQ(server.connections(), static_cast<int>(scripts.size()));
     EXPECT_EQ(server.failure_text(), "");
-    auto lines = mysql_lines(err.text());
+    auto lines = gdtest::parse_client_lines(err.text());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.closes)) << err.text();
     for (const auto& line : lines) {
       EXPECT_FALSE(line.place.empty()) << "shape: " << line.text;
@@ -171,7 +171,7 @@ TEST(SetNames, IsTheFirstCommandOnEveryNewConnection) {
       join({ready(), exec_ok("UPDATE m SET v = 1", 1)}),
   });
   {
-    mysql::Pool pool(settings_for(server));
+    mysql::Pool pool(fake_settings(server));
     auto rows = pool.query("SELECT id FROM m");
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     ASSERT_TRUE(rows->next());
@@ -195,7 +195,7 @@ TEST(SetNames, RejectedSetNamesQuitsAndFailsWithTheServersError) {
                             send(err(1115, "42000", "Unknown character set: 'utf8'")),
                             expect_command("quit", is_quit()), wait_eof()}})});
   {
-    mysql::Pool pool(settings_for(server));
+    mysql::Pool pool(fake_settings(server));
     auto r = pool.exec("UPDATE t SET v = 1");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, mysql::ErrorKind::server);

@@ -71,7 +71,7 @@ TEST(ZeroLengthPacket, FailsTheOperationAndBreaksTheConnection) {
     FakeServer server({c.first, join({ready(), exec_ok("UPDATE t SET v = 2", 1)})});
     StderrCapture err;
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       int rows = 0;
       std::optional<mysql::Error> e;
       if (c.query) {
@@ -102,7 +102,7 @@ TEST(ServerError, InPlaceOfARowEndsTheRowsAndKeepsTheConnection) {
              exec_ok("UPDATE t SET v = 1", 1)})});
   StderrCapture err;
   {
-    mysql::Pool pool(settings_for(server));
+    mysql::Pool pool(fake_settings(server));
     auto rows = pool.query("SELECT id FROM t");
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     ASSERT_TRUE(rows->next());
@@ -131,7 +131,7 @@ TEST(ShortReads, PacketsArrivingAByteAtATimeAreReadWhole) {
                                   result_set({"a", "b"}, {{"x", std::nullopt}, {"", "yz"}}),
                                   exec_ok("UPDATE t SET v = 1", 4)}))});
   {
-    mysql::Pool pool(settings_for(server));
+    mysql::Pool pool(fake_settings(server));
     auto rows = pool.query("SELECT a, b FROM t");
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     ASSERT_TRUE(rows->next()) << error_text(*rows);
@@ -165,7 +165,7 @@ TEST(LocalInfile, IsAnsweredWithAnEmptyPacketAndNothingFromDisk) {
                              {expect_command(sql, is_query(sql)), send(local_infile(path)),
                               expect("end of file data", is_payload({})), send(ok())}})});
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       int rows = 0;
       std::optional<mysql::Error> e;
       if (query) {
@@ -201,7 +201,7 @@ TEST(LargeRow, ValueOverSeveralPacketsIsReadWhole) {
                              {expect_command("select", is_query("SELECT v FROM t"))},
                              result_set({"v", "w"}, {{big, "after"}, {"2", std::nullopt}})})});
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       auto rows = pool.query("SELECT v FROM t");
       ASSERT_TRUE(rows.has_value()) << rows.error().message;
       ASSERT_TRUE(rows->next()) << error_text(*rows);
@@ -241,7 +241,7 @@ TEST(MultiResult, FurtherResultsOfAStatementAreReadAndDropped) {
                              c.answer,
                              exec_ok("UPDATE t SET v = 1", 7)})});
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       auto first = pool.exec("CALL p()");
       ASSERT_TRUE(first.has_value()) << first.error().message;
       auto second = pool.exec("UPDATE t SET v = 1");
@@ -280,7 +280,7 @@ TEST(SilentServer, OperationFailsWithinTheStallBound) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.scripts);
     {
-      auto settings = settings_for(server);
+      auto settings = fake_settings(server);
       settings.io_stall_limit = milliseconds(300);
       mysql::Pool pool(settings);
       auto start = steady_clock::now();
@@ -325,7 +325,7 @@ TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
     FakeServer server({join({ready(), exec_ok("UPDATE t SET v = 1", 1), {gate(), c.end}}), second});
     StderrCapture err;
     {
-      mysql::Pool pool(settings_for(server));
+      mysql::Pool pool(fake_settings(server));
       ASSERT_TRUE(pool.exec("UPDATE t SET v = 1").has_value());
       server.open_gate();  // the answer has been read: now end the connection
       ASSERT_TRUE(server.wait_script_done(0, milliseconds(3000)));
@@ -359,7 +359,7 @@ TEST(IdleConnection, ThirdAttemptOpensANewConnectionWhenBothIdleOnesAreReset) {
       join({ready(), exec_ok("UPDATE m SET v = 2", 1)}),
   });
   {
-    mysql::Pool pool(settings_for(server));
+    mysql::Pool pool(fake_settings(server));
     auto rows = pool.query("SELECT id FROM m");
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     ASSERT_TRUE(rows->next());

@@ -121,20 +121,4 @@ class RsaKey {
 
 using gdtest::StderrCapture;
 
-// A "[mysql] " diagnostic line taken apart.
-struct LogLine {
-  std::string time;   // "YYYY/MM/DD HH:MM:SS"
-  std::string place;  // "file.cpp:LINE"
-  std::string text;
-};
-
-// Every line of `captured` that begins "[mysql]"; a line of that kind that
-// does not have the whole shape comes back with an empty place and the
-// raw line as its text, so a comparison of texts shows it.
-std::vector<LogLine> mysql_lines(const std::string& captured);
-
-// The calendar time the tests hand the client: 2026-03-04 05:06:07.
-std::tm fixed_time();
-inline constexpr std::string_view kFixedTimeText = "2026/03/04 05:06:07";
-
 }  // namespace fake

@@ -1,8 +1,12 @@
-// File descriptor 2 into a memory file and back.
+// File descriptor 2 into a memory file and back; the client's lines taken
+// apart; the fixed clock; a closed port.
 #include "stderr_capture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +54,90 @@ std::vector<std::string> StderrCapture::client_lines() const {
     if (at != std::string::npos) lines.push_back(line.substr(at));
   }
   return lines;
+}
+
+std::tm fixed_local_time() {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 4;
+  t.tm_hour = 5;
+  t.tm_min = 6;
+  t.tm_sec = 7;
+  return t;
+}
+
+namespace {
+
+// "dddd/dd/dd dd:dd:dd"
+bool is_time(std::string_view t) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
+  if (t.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// "name.cpp:LINE" or "name.h:LINE", the name of letters, digits and "_.+-".
+bool is_place(std::string_view p) {
+  auto colon = p.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == p.size()) return false;
+  auto file = p.substr(0, colon);
+  if (!file.ends_with(".cpp") && !file.ends_with(".h")) return false;
+  for (char ch : file) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '_' || ch == '.' || ch == '+' || ch == '-';
+    if (!ok) return false;
+  }
+  for (char ch : p.substr(colon + 1)) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<ClientLine> parse_client_lines(const std::string& captured) {
+  static constexpr std::string_view kPrefix = "[mysql] ";
+  static constexpr std::size_t kTimeSize = 19;
+  std::vector<ClientLine> lines;
+  std::istringstream in(captured);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("[mysql]") == std::string::npos) continue;
+    std::string_view rest(line);
+    ClientLine l{"", "", line};
+    if (rest.starts_with(kPrefix)) {
+      rest.remove_prefix(kPrefix.size());
+      auto time = rest.substr(0, kTimeSize);
+      auto place_end = rest.find(": ", kTimeSize);
+      if (is_time(time) && rest.size() > kTimeSize && rest[kTimeSize] == ' ' &&
+          place_end != std::string_view::npos &&
+          is_place(rest.substr(kTimeSize + 1, place_end - kTimeSize - 1))) {
+        l = {std::string(time), std::string(rest.substr(kTimeSize + 1, place_end - kTimeSize - 1)),
+             std::string(rest.substr(place_end + 2))};
+      }
+    }
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+std::string closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // An ephemeral port that the kernel just handed out and nobody listens on.
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "could not find a closed port";
+  }
+  if (fd >= 0) close(fd);
+  return std::to_string(ntohs(a.sin_port));
 }
 
 }  // namespace gdtest

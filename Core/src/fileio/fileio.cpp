@@ -15,14 +15,17 @@ namespace fileio {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    reset();
     fd_ = other.release();
   }
   return *this;
 }
 
-Fd::~Fd() {
+Fd::~Fd() { reset(); }
+
+void Fd::reset() noexcept {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 int Fd::release() noexcept {

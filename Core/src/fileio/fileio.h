@@ -1,5 +1,5 @@
 // fileio: an owned file descriptor, and reading a small regular file whole.
-// Used for the settings file and zone files; sockets live in the client.
+// Used for the settings file, zone files and the client's sockets.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,9 @@ class Fd {
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
   int release() noexcept;
+  void reset() noexcept;
 
  private:
   int fd_;

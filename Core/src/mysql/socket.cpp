@@ -65,22 +65,6 @@ bool set_timeout(int fd, int name, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-int Fd::release() { return std::exchange(fd_, -1); }
-
-void Fd::reset() {
-  // Linux frees the descriptor even when close() reports EINTR; no retry.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<HostPort, Error> split_address(std::string_view address) {
   HostPort hp;
   if (!address.empty() && address.front() == '[') {

@@ -12,29 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio.h"
 #include "mysql_types.h"
 
 namespace mysql::detail {
 
 // Owns one file descriptor; closes it on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release();
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = fileio::Fd;
 
 struct HostPort {
   std::string host;

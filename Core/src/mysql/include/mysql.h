@@ -37,7 +37,6 @@ class PoolImpl;
 class Connection;
 }  // namespace detail
 
-
 // An open result. The rows are read from the connection one at a time. Its
 // connection goes back to the pool as soon as the last row is read. The Pool
 // must outlive it.

@@ -34,6 +34,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ void fixture(const std::string& command) {
 char process_state(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close_paren = stat.rfind(')');
-  return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? 0
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '\0'
                                                                             : stat[close_paren + 2];
 }
 
@@ -385,8 +386,13 @@ class Fault : public ::testing::Test {
   // and date. Gives the number of day rows changed.
   int check_table() {
     const Table now = read_table();
-    std::map<std::int64_t, bool> ids_now;
-    for (const auto& [id, r] : now) ids_now[id] = true;
+    // The values the accepted hourly rows carry, by meter, parameter, date.
+    std::map<std::array<std::int64_t, 5>, std::set<std::int64_t>> carried;
+    for (const auto& [id, h] : now) {
+      if (h.hour > 0 && h.loginfo == 3 && h.meter != 0 && h.param != 0) {
+        carried[{h.meter, h.param, h.year, h.month, h.day}].insert(h.value);
+      }
+    }
     EXPECT_EQ(now.size(), expected_.size()) << "rows were inserted or deleted";
     int changed = 0;
     for (const auto& [id, want] : expected_) {
@@ -403,14 +409,10 @@ class Fault : public ::testing::Test {
         continue;
       }
       ++changed;
-      bool carried = false;
-      for (const auto& [hid, h] : now) {
-        carried = carried || (h.hour > 0 && h.loginfo == 3 && h.meter != 0 && h.param != 0 &&
-                              h.meter == got.meter && h.param == got.param && h.year == got.year &&
-                              h.month == got.month && h.day == got.day && h.value == got.value);
-      }
-      EXPECT_TRUE(carried) << "day row " << id << " holds " << got.value
-                           << ", which no accepted hourly row of its pair carries";
+      const auto& values = carried[{got.meter, got.param, got.year, got.month, got.day}];
+      EXPECT_TRUE(values.contains(got.value))
+          << "day row " << id << " holds " << got.value
+          << ", which no accepted hourly row of its pair carries";
     }
     for (const auto& [id, r] : now) {
       EXPECT_TRUE(expected_.contains(id)) << "row " << id << " was inserted";
@@ -430,13 +432,6 @@ class Fault : public ::testing::Test {
       o.env.push_back(std::string("UBSAN_OPTIONS=") + given);
     }
     return o;
-  }
-
-  std::optional<Service> start(const std::string& port) {
-    auto s = Service::start(options(port));
-    EXPECT_TRUE(s.has_value()) << s.error();
-    if (!s) return std::nullopt;
-    return std::move(*s);
   }
 
   // A new hourly row, added after the service's last pass (which left the
@@ -479,8 +474,7 @@ class Fault : public ::testing::Test {
     const gdtest::ServiceResult r = s.finish(10s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.out.find(kPassword), std::string::npos) << "password on stdout";
+    EXPECT_EQ(r.out, "") << "stdout, where the password must not show either";
     EXPECT_EQ(r.err.find(kPassword), std::string::npos) << "password on stderr";
     std::size_t marks = 0;
     for (const Piece& p : pieces(r.err)) {
@@ -505,8 +499,8 @@ constexpr std::size_t kMidPass = 600;
 TEST_F(Fault, ServerDownAtStartThenUp) {
   make_table(kFewPairs);
   fixture("stop");
-  auto s = start(gdtest::test_db().port);
-  ASSERT_TRUE(s);
+  auto s = Service::start(options(gdtest::test_db().port));
+  ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(wait_asleep(*s));
   let_run(*s, 7s);  // a few more passes against the closed port
   EXPECT_TRUE(running(s->pid()));
@@ -520,8 +514,8 @@ TEST_F(Fault, ServerDownAtStartThenUp) {
 
 TEST_F(Fault, ServerRestartedBetweenPasses) {
   make_table(kFewPairs);
-  auto s = start(gdtest::test_db().port);
-  ASSERT_TRUE(s);
+  auto s = Service::start(options(gdtest::test_db().port));
+  ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(eventually(*s, [&] { return untouched_day_rows() == 0; })) << s->err();
   // A pass with rows leaves two idle connections.
   ASSERT_TRUE(freeze_between_passes(*s));
@@ -555,8 +549,8 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
 
 TEST_F(Fault, ServerKilledInThePass) {
   make_table(kManyPairs);
-  auto s = start(gdtest::test_db().port);
-  ASSERT_TRUE(s);
+  auto s = Service::start(options(gdtest::test_db().port));
+  ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(s->wait_for(
       [](const std::string&, const std::string& err) { return err.size() >= kMidPass; }, kLong));
   const pid_t server = server_pid();
@@ -579,8 +573,8 @@ TEST_F(Fault, ServerKilledInThePass) {
 
 TEST_F(Fault, ServerFrozenInThePass) {
   make_table(kManyPairs);
-  auto s = start(gdtest::test_db().port);
-  ASSERT_TRUE(s);
+  auto s = Service::start(options(gdtest::test_db().port));
+  ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(s->wait_for(
       [](const std::string&, const std::string& err) { return err.size() >= kMidPass; }, kLong));
   const pid_t server = server_pid();
@@ -616,9 +610,9 @@ TEST_F(Fault, ConnectionResetInThePass) {
   // The whole answer of the select would sit in the service's socket
   // buffer long before a reset; held back, the service waits on the select
   // in mid-result, while its update connection is idle.
-  relay.hold_first_after(64 * 1024);
-  auto s = start(relay.port());
-  ASSERT_TRUE(s);
+  relay.hold_first_after(std::size_t{64} * 1024);
+  auto s = Service::start(options(relay.port()));
+  ASSERT_TRUE(s.has_value()) << s.error();
   int select_fd = -1;
   ASSERT_TRUE(s->wait_for(
       [&](const std::string&, const std::string& err) {
@@ -646,7 +640,7 @@ TEST_F(Fault, ConnectionResetInThePass) {
 
 TEST_F(Fault, MaxConnectionsReachedThenFreed) {
   make_table(kFewPairs);
-  admin_sql("SET GLOBAL max_connections = 4");
+  admin_sql("SET GLOBAL max_connections = 10");  // the least MariaDB takes
   const std::string other = "gd_fault_other";
   admin_sql("DROP USER IF EXISTS '" + other + "'@'%'; CREATE USER '" + other +
             "'@'%' IDENTIFIED BY 'other-pw'; GRANT SELECT ON " + db_ + ".* TO '" + other + "'@'%'");
@@ -670,8 +664,8 @@ TEST_F(Fault, MaxConnectionsReachedThenFreed) {
       held.push_back(std::move(*rows));
     }
     ASSERT_FALSE(held.empty());
-    auto s = start(gdtest::test_db().port);
-    ASSERT_TRUE(s);
+    auto s = Service::start(options(gdtest::test_db().port));
+    ASSERT_TRUE(s.has_value()) << s.error();
     ASSERT_TRUE(wait_asleep(*s));
     let_run(*s, 7s);  // a few more passes, all turned away
     EXPECT_TRUE(running(s->pid()));
@@ -690,8 +684,8 @@ TEST_F(Fault, MaxConnectionsReachedThenFreed) {
 
 TEST_F(Fault, WrongPasswordFixedAtTheServer) {
   make_table(kFewPairs, "not-the-configured-one");
-  auto s = start(gdtest::test_db().port);
-  ASSERT_TRUE(s);
+  auto s = Service::start(options(gdtest::test_db().port));
+  ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(wait_asleep(*s));
   let_run(*s, 7s);  // a few more refused logins
   EXPECT_TRUE(running(s->pid()));

@@ -557,7 +557,8 @@ TEST_F(Fault, ServerKilledInThePass) {
   ASSERT_GT(server, 0);
   ASSERT_EQ(kill(server, SIGKILL), 0);
   const std::size_t marks_at_kill = s->err().size();
-  // The pass ends on the failed read; the passes after it meet a closed port.
+  // The rows already in the socket buffer are still read, their updates
+  // failing; then the pass ends, and the passes after it meet a closed port.
   ASSERT_TRUE(wait_asleep(*s));
   EXPECT_FALSE(client_lines(s->err()).empty()) << "the broken pass left no line";
   for (const std::string& line : client_lines(s->err())) {

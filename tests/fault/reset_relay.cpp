@@ -1,0 +1,168 @@
+// Relay with a reset switch.
+#include "reset_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace gdtest {
+namespace {
+
+int connect_local(const std::string& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+bool send_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ResetRelay::ResetRelay(const std::string& server_port) : server_port_(server_port) {
+  if (pipe(stop_pipe_) != 0) return;
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return;
+  }
+  port_ = std::to_string(ntohs(a.sin_port));
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ResetRelay::Link::~Link() {
+  for (int* fd : {&client, &server, &wake[0], &wake[1]}) close_fd(*fd);
+}
+
+ResetRelay::~ResetRelay() {
+  if (stop_pipe_[1] >= 0) {
+    const char c = 'x';
+    (void)!write(stop_pipe_[1], &c, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : threads_) t.join();
+  close_fd(listen_fd_);
+  for (int& fd : stop_pipe_) close_fd(fd);
+}
+
+void ResetRelay::reset_all() {
+  std::vector<Link*> open;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& link : links_) {
+      if (!link->done) open.push_back(link.get());
+    }
+  }
+  for (Link* link : open) {
+    const char c = 'r';
+    (void)!write(link->wake[1], &c, 1);
+  }
+  // Each relay thread resets its own connection; wait until all have.
+  for (;;) {
+    bool all_done = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Link* link : open) all_done = all_done && link->done;
+    }
+    if (all_done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ResetRelay::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int client = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    auto link = std::make_unique<Link>();
+    link->client = client;
+    link->server = connect_local(server_port_);
+    if (link->server < 0 || pipe2(link->wake, O_CLOEXEC) != 0) continue;
+    Link* raw = link.get();
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      first = links_.empty();
+      links_.push_back(std::move(link));
+    }
+    if (first) first_client_port_ = ntohs(peer.sin_port);
+    threads_.emplace_back([this, raw, first] { relay(raw, first); });
+  }
+}
+
+void ResetRelay::relay(Link* link, bool first) {
+  char buf[65536];
+  bool reset = false;
+  std::size_t passed = 0;  // server bytes passed on
+  for (;;) {
+    const std::size_t limit = first ? first_limit_.load() : SIZE_MAX;
+    const std::size_t room = passed < limit ? limit - passed : 0;
+    // A negative descriptor leaves the server out of the poll.
+    pollfd fds[4] = {{link->client, POLLIN, 0},
+                     {room > 0 ? link->server : -1, POLLIN, 0},
+                     {link->wake[0], POLLIN, 0},
+                     {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 4, -1) < 0) continue;
+    if (fds[3].revents != 0) break;
+    if (fds[2].revents != 0) {
+      reset = true;
+      break;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = recv(link->client, buf, sizeof buf, 0);
+      if (n <= 0 || !send_all(link->server, buf, static_cast<std::size_t>(n))) break;
+    }
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = recv(link->server, buf, std::min(sizeof buf, room), 0);
+      if (n <= 0 || !send_all(link->client, buf, static_cast<std::size_t>(n))) break;
+      passed += static_cast<std::size_t>(n);
+    }
+  }
+  if (reset) {
+    // A zero linger time makes close() send RST and drop unsent bytes.
+    const linger abort_close{1, 0};
+    (void)setsockopt(link->client, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    ++resets_;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  close_fd(link->client);
+  close_fd(link->server);
+  link->done = true;
+}
+
+}  // namespace gdtest

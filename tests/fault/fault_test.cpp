@@ -278,13 +278,6 @@ std::string settings(const std::string& port, const std::string& database) {
          "\"\nDbpass = '" + kPassword + "'\nDbname = \"" + database + "\"\n";
 }
 
-std::string select_text(std::int64_t last_id) {
-  std::string sql;
-  const std::array<std::int64_t, 4> v{kDay.year, kDay.month, kDay.day, last_id};
-  group_days::fill_template(sql, group_days::kSelectTemplate, v);
-  return sql;
-}
-
 // --- the scenarios' common part ------------------------------------------
 
 class Fault : public ::testing::Test {
@@ -442,7 +435,7 @@ class Fault : public ::testing::Test {
     const std::size_t before = s.err().size();
     const std::int64_t last_id = next_id_ - 1;
     const std::int64_t value = add_new_hourly_row();
-    const std::size_t marks = gdtest::delivered_rows(db_, select_text(last_id));
+    const std::size_t marks = gdtest::delivered_rows(db_, gdtest::select_text(kDay, last_id));
     ASSERT_GT(marks, 0U);
     ASSERT_TRUE(s.wait_for(
         [&](const std::string&, const std::string& err) { return err.size() >= before + marks; },
@@ -523,7 +516,7 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
   fixture("restart");
   const std::size_t before = s->err().size();
   const std::int64_t value = add_new_hourly_row();
-  const std::size_t marks = gdtest::delivered_rows(db_, select_text(next_id_ - 2));
+  const std::size_t marks = gdtest::delivered_rows(db_, gdtest::select_text(kDay, next_id_ - 2));
   s->signal(SIGCONT);
   // Each pass either fails with a client line or writes marks: the first
   // two after the restart fail on the two stale connections, the third

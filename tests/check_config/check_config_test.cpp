@@ -100,7 +100,10 @@ TEST(CheckConfig, RefusedFileGivesTheReasonWithoutAnyValue) {
       {"port as a number", "Dbpass = 'TOPSECRET'\nDbport = 3306\n", "integer"},
       {"password in an array", "Dbpass = ['TOPSECRET']\n", "array"},
       {"password twice", "Dbpass = 'TOPSECRET'\nDbpass = 'TOPSECRET'\n", "line 2"},
-      {"byte-order mark", "\xEF\xBB\xBF" "Dbpass = 'TOPSECRET'\n", "byte-order mark"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "Dbpass = 'TOPSECRET'\n",
+       "byte-order mark"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -224,8 +224,13 @@ Zone::Type rule_type(const ZoneRule& r, std::int64_t t) {
     changes[n++] = {change_at(y, r.start, r.std_offset), true};
     changes[n++] = {change_at(y, r.end, r.dst_offset), false};
   }
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const Change& a, const Change& b) { return a.at < b.at; });
+  // Stable, as the order of equal instants matters. Not std::stable_sort:
+  // clang 19 rejects its use of get_temporary_buffer, deprecated in C++23.
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0 && changes[j].at < changes[j - 1].at; --j) {
+      std::swap(changes[j], changes[j - 1]);
+    }
+  }
   bool dst = false;
   for (const Change& c : changes) {
     if (c.at > t) break;

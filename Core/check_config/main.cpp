@@ -33,19 +33,20 @@ std::string summary(const configdb::Config& c) {
   return line;
 }
 
+// A line that did not get out is a failed check, also after "ok".
+int print(const std::string& line, std::FILE* to, int status) {
+  if (std::fputs(line.c_str(), to) < 0 || std::fflush(to) != 0) return 1;
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2) {
-    std::fputs("usage: group_days-check-config [FILE]\n", stderr);
-    return 2;
+    return print("usage: group_days-check-config [FILE]\n", stderr, 2);
   }
   const configdb::ConfigResult r =
       argc == 2 ? configdb::read_by_name_file(argv[1]) : configdb::ReadConfig();
-  if (r.error) {
-    std::fputs((shown(r.error->message) + "\n").c_str(), stderr);
-    return 1;
-  }
-  std::fputs(summary(r.config).c_str(), stdout);
-  return 0;
+  if (r.error) return print(shown(r.error->message) + "\n", stderr, 1);
+  return print(summary(r.config), stdout, 0);
 }

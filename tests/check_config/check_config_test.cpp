@@ -33,7 +33,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (!path_.empty()) std::remove(path_.c_str());
+    if (!path_.empty()) (void)std::remove(path_.c_str());
   }
   const std::string& path() const { return path_; }
 

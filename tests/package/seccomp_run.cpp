@@ -20,7 +20,7 @@ struct FilterFree {
 };
 
 int fail(const std::string& what, int err) {
-  std::fprintf(stderr, "gd_seccomp_run: %s: %s\n", what.c_str(), std::strerror(err));
+  (void)std::fprintf(stderr, "gd_seccomp_run: %s: %s\n", what.c_str(), std::strerror(err));
   return 127;
 }
 
@@ -28,7 +28,7 @@ int fail(const std::string& what, int err) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: gd_seccomp_run ALLOWED PROGRAM [ARGS...]\n", stderr);
+    (void)std::fputs("usage: gd_seccomp_run ALLOWED PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
   std::ifstream names(argv[1]);

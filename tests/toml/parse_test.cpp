@@ -633,8 +633,8 @@ TEST(TomlError, NamesTheLineAndTheLastKey) {
 // Messages may reach a log; a value's text (a password) must not be in them.
 TEST(TomlError, NeverQuotesAValue) {
   const std::string_view cases[] = {
-      "p = \"SECRETpw",         "p = 'SECRETpw\nx = 1", "p = SECRETpw",
-      "p = \"SECRETpw\\q\"",    "p = \"SECRETpw\" x",   "p = [\"SECRETpw\", 1]",
+      "p = \"SECRETpw",         "p = 'SECRETpw\nx = 1",    "p = SECRETpw",
+      "p = \"SECRETpw\\q\"",    "p = \"SECRETpw\" x",      "p = [\"SECRETpw\", 1]",
       "p = \"\"\"SECRETpw\x01", "p = { SECRETpw = 1, x }",
   };
   for (const std::string_view text : cases) {

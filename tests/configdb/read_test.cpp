@@ -92,6 +92,7 @@ TEST(ReadByNameFile, FillsTheRecord) {
        "dbhost = 'a'\nDBPORT = 'b'\nDbLogin = 'c'\ndBpAsS = 'd'\nDBNAME = 'e'\n",
        {"a", "b", "c", "d", "e"}},
       {"quoted keys", "\"Dbhost\" = 'a'\n\"dbport\" = 'b'\n", {"a", "b", "", "", ""}},
+      {"single-quoted keys", "'Dbpass' = 'p'\n'DBNAME' = \"n\"\n", {"", "", "", "p", "n"}},
       {"long s folds to s",
        "\"dbho\xC5\xBFt\" = 'a'\n\"DBPA\\u017F\\u017F\" = 'd'\n",
        {"a", "", "", "d", ""}},
@@ -248,6 +249,10 @@ TEST(ReadByNameFile, MessageNeverHoldsThePassword) {
       "Dbpass = TOPSECRET\n",
       "Dbpass = 'TOPSECRET'\nDbpass = 'TOPSECRET'\n",
       "Dbpass = ['TOPSECRET']\n",
+      "Dbpass = 'TOPSECRET\n",
+      "'Dbpass' = \"TOPSECRET\n",
+      "Dbpass = \"\"\"TOPSECRET\n",
+      "Dbpass = { TOPSECRET = 1, x }\n",
   };
   SettingsDir dir;
   ASSERT_FALSE(dir.path().empty());

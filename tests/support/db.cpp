@@ -67,9 +67,11 @@ const TestDb& test_db() {
 
 std::string admin_sql(const std::string& sql) {
   const TestDb& db = test_db();
+  // The character set is named: taken from the locale, it would depend on
+  // the caller's environment.
   auto [rc, out] =
-      run_shell("mariadb --no-defaults -uroot -N -B --socket=" + shell_quote(db.socket) + " -e " +
-                shell_quote(sql) + " 2>&1");
+      run_shell("mariadb --no-defaults --default-character-set=utf8mb4 -uroot -N -B --socket=" +
+                shell_quote(db.socket) + " -e " + shell_quote(sql) + " 2>&1");
   EXPECT_EQ(rc, 0) << "admin SQL failed: " << sql << "\n" << out;
   return out;
 }

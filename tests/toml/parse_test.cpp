@@ -438,6 +438,10 @@ hosts = [
        "\"character encoding\" = 6\n\"\xCA\x8E\xC7\x9D\xCA\x9E\" = 7\n\"a\\u0062\" = 8\n",
        "{table={key=1,bare_key=2,bare-key=3,1234=4,\"127.0.0.1\"=5,\"character encoding\"=6,"
        "\"\xCA\x8E\xC7\x9D\xCA\x9E\"=7,ab=8}}"},
+      // Literal-string keys: the conformance suite of 0.4.0's time takes them.
+      {"literal-string keys and table names",
+       "'a' = 1\n'b\\c' = 2\n'd\"e' = 3\n['t']\n'x y' = 4\n[\"u\".'v'.w]\n[['arr']]\n",
+       "{a=1,\"b\\\\c\"=2,\"d\\\"e\"=3,t={\"x y\"=4},u={v={w={}}},arr=[[{}]]}"},
       {"quoted part with a dot", "[dog.\"tater.man\"]\ntype = \"pug\"",
        R"({dog={"tater.man"={type="pug"}}})"},
       {"blanks around the parts", "[ d.e.f ]\n[ g .  h  . i ]\n[\tj . \"\xCA\x9E\" . l\t]\n",
@@ -460,7 +464,8 @@ TEST(TomlTable, Rejects) {
       {"empty first part", "[.b]", 1, 2},
       {"dot only", "[.]", 1, 2},
       {"empty quoted part", "[\"\"]", 1, 2},
-      {"literal-string part", "['a']", 1, 2},
+      {"empty literal-string part", "['']", 1, 2},
+      {"literal part naming a bare one again", "[a]\n['a']\n", 2, 1},
       {"table defined twice", "[a]\nb = 1\n\n[a]\nc = 2\n", 4, 1},
       {"sub-table named like a key", "[a]\nb = 1\n\n[a.b]\nc = 2\n", 4, 1},
       {"table named like a root key", "a = 1\n[a]\n", 2, 1},
@@ -487,8 +492,11 @@ TEST(TomlKeyValue, Rejects) {
       {"quoted dotted key", "\"x\".y = 2\n", 1, 4},
       {"no key", " = \"no key name\"\n", 1, 2},
       {"empty quoted key", "\"\" = 1\n", 1, 1},
-      {"literal-string key", "'a' = 1\n", 1, 1},
+      {"empty literal-string key", "'' = 1\n", 1, 1},
+      {"same literal and bare key", "a = 1\n'a' = 2\n", 2, 1},
+      {"unterminated literal-string key", "'a = 1\n", 1, 7},
       {"multi-line string key", "\"\"\"a\"\"\" = 1\n", 1, 1},
+      {"multi-line literal-string key", "'''a''' = 1\n", 1, 1},
       {"no equals sign", "a 1\n", 1, 3},
       {"colon for equals", "a: 1\n", 1, 2},
       {"no value", "a =\n", 1, 4},
@@ -607,6 +615,7 @@ TEST(TomlError, NamesTheLineAndTheLastKey) {
   const Case cases[] = {
       {"last key of a pair", "Dbhost = 'h'\nDbport = 3306x\n", "'Dbport'"},
       {"last key of a header", "[servers]\n[servers.alpha\n", "'alpha'"},
+      {"key holding an inline table", "t = { inner = 1, x }\n", "'t'"},
       {"before any key",
        "\xEF\xBB\xBF"
        "a = 1",
@@ -624,9 +633,9 @@ TEST(TomlError, NamesTheLineAndTheLastKey) {
 // Messages may reach a log; a value's text (a password) must not be in them.
 TEST(TomlError, NeverQuotesAValue) {
   const std::string_view cases[] = {
-      "p = \"SECRETpw",         "p = 'SECRETpw\nx = 1", "p = SECRETpw",
-      "p = \"SECRETpw\\q\"",    "p = \"SECRETpw\" x",   "p = [\"SECRETpw\", 1]",
-      "p = \"\"\"SECRETpw\x01",
+      "p = \"SECRETpw",         "p = 'SECRETpw\nx = 1",    "p = SECRETpw",
+      "p = \"SECRETpw\\q\"",    "p = \"SECRETpw\" x",      "p = [\"SECRETpw\", 1]",
+      "p = \"\"\"SECRETpw\x01", "p = { SECRETpw = 1, x }",
   };
   for (const std::string_view text : cases) {
     SCOPED_TRACE(text);

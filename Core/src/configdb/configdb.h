@@ -32,8 +32,8 @@ struct ConfigResult {
 // Reads /etc/tarvolen/config.toml.
 ConfigResult ReadConfig();
 
-// Reads the settings file at `name`. Exposed for tests; the service itself
-// only calls ReadConfig.
+// Reads the settings file at `name`. Exposed for tests and the settings
+// checker; the service itself only calls ReadConfig.
 //   - The whole file must be valid TOML 0.4.0; only top-level keys are read.
 //   - A key sets the field of its exact name, else the first field equal to
 //     it under simple case folding; keys naming no field are ignored.

@@ -366,7 +366,7 @@ class Parser {
     while (true) {
       skip_ws();
       std::string part;
-      if (!key(part)) return false;
+      if (!key(part, false)) return false;
       parts.push_back(std::move(part));
       if (parts.size() > static_cast<std::size_t>(kMaxNesting)) {
         return fail("a table header has more key parts than the limit of " +
@@ -464,13 +464,15 @@ class Parser {
 
   // ---- keys and key/value pairs ----
 
-  // A bare key or a basic-string key; literal-string keys came after 0.4.0.
-  bool key(std::string& out) {
+  // A bare key or a quoted one. The 0.4.0 text names only basic strings for
+  // quoted keys, but that era's conformance suite takes literal ones too, and
+  // hand-written settings files use them.
+  bool key(std::string& out, bool inside_value) {
     const Where start = here();
     if (peek() == '"') {
       if (!basic_string(out)) return false;
     } else if (peek() == '\'') {
-      return fail("a key may be bare or in double quotes, not in single quotes");
+      if (!literal_string(out)) return false;
     } else if (is_bare_key_char(peek())) {
       const std::size_t begin = pos_;
       while (is_bare_key_char(peek())) ++pos_;
@@ -479,14 +481,16 @@ class Parser {
       return fail_unexpected("expected a key");
     }
     if (out.empty()) return fail_at(start, "a key may not be empty");
-    last_key_ = out;
+    // A key inside an inline table is part of a value, which messages never
+    // show; the message names the key that holds the table instead.
+    if (!inside_value) last_key_ = out;
     return true;
   }
 
   bool key_value(Table& table, int depth) {
     const Where start = here();
     std::string name;
-    if (!key(name)) return false;
+    if (!key(name, depth > 0)) return false;
     skip_ws();
     if (peek() == '.') return fail("dotted keys are not part of TOML 0.4.0; use a table header");
     if (peek() != '=') return fail_unexpected("expected '=' after a key");
@@ -644,8 +648,13 @@ class Parser {
     for (std::size_t i = 0; i < digits; ++i) {
       const int h = hex_value(peek(2 + i));
       if (h < 0) {
-        return fail_at(start, "\\" + std::string(1, c) + " needs " + std::to_string(digits) +
-                                  " hexadecimal digits");
+        // Built step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on
+        // a literal + std::string here.
+        std::string what = c == 'u' ? "\\u" : "\\U";
+        what += " needs ";
+        what += std::to_string(digits);
+        what += " hexadecimal digits";
+        return fail_at(start, what);
       }
       cp = (cp << 4) | static_cast<std::uint32_t>(h);
     }

@@ -1,0 +1,147 @@
+// The settings checker: its one line and exit status for accepted and
+// refused files, and that the password never reaches its output.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service.h"
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(20);
+
+// A file outside /etc/tarvolen for the one-argument form; the service
+// support's private namespace serves the no-argument form.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    char templ[] = "/tmp/gd-check-XXXXXX";
+    const int fd = mkstemp(templ);
+    if (fd < 0) return;
+    close(fd);
+    path_ = templ;
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) (void)std::remove(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+gdtest::ServiceResult check(std::vector<std::string> args,
+                            std::optional<std::string> settings = std::nullopt) {
+  gdtest::ServiceOptions o;
+  o.binary = GD_CHECKER;
+  o.args = std::move(args);
+  o.settings = std::move(settings);
+  return gdtest::run_service(o, kLimit);
+}
+
+void expect_exit(const gdtest::ServiceResult& r, int status) {
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, status) << r.out << r.err;
+}
+
+TEST(CheckConfig, AcceptedFileGivesOneOkLineWithoutThePassword) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"all five",
+       "Dbhost = '127.0.0.1'\nDbport = \"3306\"\nDblogin = 'grouper'\nDbpass = 'TOPSECRET'\n"
+       "Dbname = 'metering'\n",
+       "ok: host '127.0.0.1', port '3306', login 'grouper', database 'metering'\n"},
+      {"single-quoted keys, letter case", "'DBHOST' = 'h'\n'dbpass' = \"TOPSECRET\"\n",
+       "ok: host 'h', port '', login '', database ''\n"},
+      {"control characters are not written out", "Dbhost = \"a\\u001b[2Jb\"\nDbname = \"x\\ny\"\n",
+       "ok: host 'a?[2Jb', port '', login '', database 'x?y'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile f(c.text);
+    ASSERT_FALSE(f.path().empty());
+    const gdtest::ServiceResult r = check({f.path()});
+    expect_exit(r, 0);
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CheckConfig, RefusedFileGivesTheReasonWithoutAnyValue) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* must_contain;
+  };
+  // Every value is TOPSECRET, so a message that quotes any value shows.
+  const Case cases[] = {
+      {"unterminated password", "Dbhost = 'TOPSECRET'\nDbpass = \"TOPSECRET\n", "line 2"},
+      {"unterminated literal password", "Dbpass = 'TOPSECRET\nDbname = 'TOPSECRET'\n", "'Dbpass'"},
+      {"unterminated multi-line password", "Dbpass = '''TOPSECRET\n", "unterminated"},
+      {"undefined escape", "Dbpass = \"TOPSECRET\\q\"\n", "escape"},
+      {"text after the value", "Dbpass = 'TOPSECRET' TOPSECRET\n", "line 1"},
+      {"bare value", "Dbpass = TOPSECRET\n", "'Dbpass'"},
+      {"port as a number", "Dbpass = 'TOPSECRET'\nDbport = 3306\n", "integer"},
+      {"password in an array", "Dbpass = ['TOPSECRET']\n", "array"},
+      {"password twice", "Dbpass = 'TOPSECRET'\nDbpass = 'TOPSECRET'\n", "line 2"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "Dbpass = 'TOPSECRET'\n",
+       "byte-order mark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile f(c.text);
+    ASSERT_FALSE(f.path().empty());
+    const gdtest::ServiceResult r = check({f.path()});
+    expect_exit(r, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(f.path()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.must_contain), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+  }
+}
+
+// Without an argument it reads the service's own path.
+TEST(CheckConfig, WithoutArgumentReadsTheServicePath) {
+  {
+    SCOPED_TRACE("file present");
+    const gdtest::ServiceResult r = check({}, "Dbhost = 'svc'\nDbpass = 'TOPSECRET'\n");
+    expect_exit(r, 0);
+    EXPECT_EQ(r.out, "ok: host 'svc', port '', login '', database ''\n");
+  }
+  {
+    SCOPED_TRACE("no file");
+    const gdtest::ServiceResult r = check({});
+    expect_exit(r, 1);
+    EXPECT_NE(r.err.find("'/etc/tarvolen/config.toml': open: No such file or directory"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(CheckConfig, MoreThanOneArgumentIsAUsageError) {
+  const gdtest::ServiceResult r = check({"/nonexistent/a", "/nonexistent/b"});
+  expect_exit(r, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -35,7 +35,9 @@ Next after_failure(Cause cause, int attempt) {
 }
 
 PoolImpl::PoolImpl(Settings settings)
-    : settings_(std::move(settings)), log_(settings_.local_time) {}
+    : settings_(std::move(settings)), log_(settings_.local_time) {
+  idle_.reserve(kMaxIdle);
+}
 
 PoolImpl::~PoolImpl() {
   for (auto& c : idle_) {
@@ -53,7 +55,9 @@ void PoolImpl::put_back(std::unique_ptr<Connection> conn) {
 }
 
 std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_view sql) {
-  protocol::Buffer command = protocol::query_command(sql);
+  command_.clear();
+  protocol::put_u8(command_, protocol::kComQuery);
+  protocol::put_text(command_, sql);
   Error last{ErrorKind::io, 0, "no attempt made"};
   Next how = first_source(1);
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -61,7 +65,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
     Cause cause = Cause::other;
     if (how == Next::reuse && !idle_.empty()) {
       conn = std::move(idle_.front());
-      idle_.pop_front();
+      idle_.erase(idle_.begin());
       if (conn->broken()) {
         conn.reset();
         last = Error{ErrorKind::io, 0, "connection was broken"};
@@ -80,7 +84,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
       }
     }
     if (conn) {
-      auto sent = conn->send_command(command);
+      auto sent = conn->send_command(command_);
       if (sent) return conn;
       last = sent.error().error;
       if (!sent.error().nothing_sent) {

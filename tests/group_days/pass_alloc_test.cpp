@@ -42,7 +42,7 @@ constexpr Date kDate{2032, 3, 9};
 const char* const kUser = "gd_alloc_user";
 const char* const kPassword = "alloc-pw";
 const char* const kDb = "gd_alloc";
-constexpr int kRows = 3000;  // one hourly and one day row per pair, ten parameters a meter
+constexpr int kRows = 3000;  // pairs, each with one hourly row (id 1..kRows) and one day row
 
 // Allocations made by one pass from `last_id`, with the marks sent to /dev/null.
 long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
@@ -62,14 +62,7 @@ long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
 TEST(PassAllocations, DoNotGrowWithTheRows) {
   gdtest::create_meter_db(kDb, gdtest::ColumnType::integer);
   gdtest::create_grouper(kUser, kPassword, kDb);
-  const std::string date = std::to_string(kDate.year) + "," + std::to_string(kDate.month) + "," +
-                           std::to_string(kDate.day);
-  gdtest::admin_sql(std::string("INSERT INTO ") + kDb +
-                    ".meterdatahour (meter_id, value, parameter_id, year, month, day, hour, "
-                    "loginfo_id) SELECT 1 + (seq - 1) DIV 10, seq * h, 1 + (seq - 1) MOD 10, " +
-                    date + ", h, 3 FROM " + kDb + ".seq_1_to_" + std::to_string(kRows) +
-                    " JOIN (SELECT 1 AS h UNION ALL SELECT 0) hours ORDER BY h DESC, seq");
-  // Hourly rows took ids 1..kRows, their day rows start at value 0.
+  gdtest::insert_pairs(kDb, 2032, 3, 9, kRows);
   mysql::Settings s;
   s.host = "127.0.0.1";
   s.port = gdtest::test_db().port;

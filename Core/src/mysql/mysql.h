@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -36,6 +37,11 @@ using LocalTime = std::function<std::tm()>;
 // server fails the operation like a failed read once it passes.
 inline constexpr std::chrono::seconds kIoStallLimit{600};
 
+// Bound on one payload from the server: the protocol's own maximum
+// (max_allowed_packet is at most 1 GiB). More fails the operation as a
+// protocol error and breaks the connection.
+inline constexpr std::size_t kMaxPayload = std::size_t{1} << 30;
+
 struct Settings {
   std::string host;  // "", host name, IPv4, or "[IPv6]"
   std::string port;  // decimal 0..65535 with optional '+', or a TCP service name
@@ -44,6 +50,7 @@ struct Settings {
   std::string database;  // empty: none
   LocalTime local_time;  // empty: the C library's localtime_r
   std::chrono::milliseconds io_stall_limit = kIoStallLimit;
+  std::size_t max_payload = kMaxPayload;  // tests lower it
 };
 
 class Pool;
@@ -81,11 +88,13 @@ class Rows {
   friend class detail::PoolImpl;
   struct State;
   explicit Rows(std::unique_ptr<State> state);
+  bool next_row();
   std::unique_ptr<State> state_;
 };
 
 // The database handle: settings plus up to two idle connections. Nothing is
-// sent until the first query or statement.
+// sent until the first query or statement. No exception leaves it: running
+// out of memory fails the operation and drops the connection it was on.
 class Pool {
  public:
   explicit Pool(Settings settings);

@@ -1,12 +1,32 @@
 // pool.cpp: Pool, Rows and the attempts behind each statement.
 #include "pool.h"
 
+#include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "protocol.h"
 
 namespace mysql {
+namespace {
+
+// Nothing may leave the client as an exception: the service would end. What
+// the library can throw is running out of memory (the payload cap keeps a
+// server from asking for more than 1 GiB), so that is what the text says.
+Error exception_error() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorKind::protocol, 0, "out of memory"};
+  } catch (const std::exception& e) {
+    return Error{ErrorKind::protocol, 0, e.what()};
+  } catch (...) {
+    return Error{ErrorKind::protocol, 0, "unknown exception"};
+  }
+}
+
+}  // namespace
 
 struct Rows::State {
   detail::PoolImpl* pool = nullptr;
@@ -172,6 +192,17 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 Rows::~Rows() { close(); }
 
 bool Rows::next() {
+  try {
+    return next_row();
+  } catch (...) {
+    // A half-read packet leaves the connection in no known state.
+    if (state_ && state_->conn) state_->conn->mark_broken();
+    if (state_) state_->finish(exception_error());
+    return false;
+  }
+}
+
+bool Rows::next_row() {
   if (!state_ || !state_->conn) return false;
   State& s = *state_;
   detail::Connection& c = *s.conn;
@@ -222,19 +253,35 @@ const std::optional<Error>& Rows::error() const {
   return state_ ? state_->error : none;
 }
 
-Pool::Pool(Settings settings) : impl_(std::make_unique<detail::PoolImpl>(std::move(settings))) {}
+Pool::Pool(Settings settings) {
+  try {
+    impl_ = std::make_unique<detail::PoolImpl>(std::move(settings));
+  } catch (...) {
+    // Every operation then fails with "pool has been moved from".
+  }
+}
 Pool::Pool(Pool&&) noexcept = default;
 Pool& Pool::operator=(Pool&&) noexcept = default;
 Pool::~Pool() = default;
 
+// A connection in flight when an exception passes is owned by a unique_ptr
+// on the way and closed by it, so it never returns to the idle list.
 std::expected<Rows, Error> Pool::query(std::string_view sql) {
   if (!impl_) return std::unexpected(Error{ErrorKind::protocol, 0, "pool has been moved from"});
-  return impl_->query(sql);
+  try {
+    return impl_->query(sql);
+  } catch (...) {
+    return std::unexpected(exception_error());
+  }
 }
 
 std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
   if (!impl_) return std::unexpected(Error{ErrorKind::protocol, 0, "pool has been moved from"});
-  return impl_->exec(sql);
+  try {
+    return impl_->exec(sql);
+  } catch (...) {
+    return std::unexpected(exception_error());
+  }
 }
 
 std::size_t Pool::idle_count() const { return impl_ ? impl_->idle_count() : 0; }

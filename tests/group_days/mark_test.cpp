@@ -49,7 +49,9 @@ void dead_pipe_on_stdout_and_stderr() {
   close(fds[1]);
 }
 
-void client_line() { mysql::detail::Log([] { return std::tm{}; }).line("read: unexpected EOF"); }
+void client_line() {
+  mysql::detail::Log([] { return std::tm{}; }).line("read: unexpected EOF");
+}
 
 enum class Ends { survives, by_sigpipe, with_two };
 

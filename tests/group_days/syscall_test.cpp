@@ -91,9 +91,8 @@ TracedRun traced_pass(const std::string& db) {
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string trace = std::string(dir) + "/trace";
   gdtest::ServiceOptions o;
-  o.settings = "Dbhost = \"127.0.0.1\"\nDbport = \"" + gdtest::test_db().port +
-               "\"\nDblogin = \"" + kUser + "\"\nDbpass = \"" + kPassword + "\"\nDbname = \"" +
-               db + "\"\n";
+  o.settings = "Dbhost = \"127.0.0.1\"\nDbport = \"" + gdtest::test_db().port + "\"\nDblogin = \"" +
+               kUser + "\"\nDbpass = \"" + kPassword + "\"\nDbname = \"" + db + "\"\n";
   o.env = {"TZ=UTC"};
   o.binary = kStrace;
   o.args = {"-f", "-qq", "-e", "raw=all", "-o", trace, gdtest::service_binary()};
@@ -111,8 +110,12 @@ TracedRun traced_pass(const std::string& db) {
     if (service == 0) service = only_child(s->pid());
     if (service != 0 && asleep(service)) break;
   }
-  EXPECT_TRUE(service != 0 && asleep(service)) << "the pass did not reach its sleep";
-  s->signal(SIGTERM);  // strace kills the service it started and ends
+  EXPECT_TRUE(service != 0 && asleep(service))
+      << "the pass did not reach its sleep; service pid " << service << ", output " << s->err().size()
+      << " bytes";
+  // strace would detach from a service left running; ending the service
+  // ends strace, which then writes its trace out.
+  if (service != 0) kill(service, SIGTERM);
   const gdtest::ServiceResult r = s->finish(30s);
   run.marks = r.err.size();
   EXPECT_EQ(r.err, std::string(run.marks, '.'));

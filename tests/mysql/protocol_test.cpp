@@ -163,10 +163,22 @@ TEST(Framing, PayloadsOverTheCapAreRefusedBeforeTheirBytesAreRead) {
     std::size_t unread;  // when refused
   };
   const Case cases[] = {
-      {"one packet at the cap", "\x05\x00\x00\x00" "abcde"s, 5, true, 0},
-      {"one packet over it", "\x06\x00\x00\x00" "abcdef"s, 5, false, 6},
-      {"two pieces at the cap", full + "\x01\x00\x00\x01" "x"s, p::kMaxPacketPayload + 1, true, 0},
-      {"two pieces over it", full + "\x02\x00\x00\x01" "xy"s, p::kMaxPacketPayload + 1, false, 2},
+      {"one packet at the cap",
+       "\x05\x00\x00\x00"
+       "abcde"s,
+       5, true, 0},
+      {"one packet over it",
+       "\x06\x00\x00\x00"
+       "abcdef"s,
+       5, false, 6},
+      {"two pieces at the cap",
+       full + "\x01\x00\x00\x01"
+              "x"s,
+       p::kMaxPacketPayload + 1, true, 0},
+      {"two pieces over it",
+       full + "\x02\x00\x00\x01"
+              "xy"s,
+       p::kMaxPacketPayload + 1, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,8 +99,8 @@ TEST(LocalInfileLimit, RequestsWithoutEndBreakTheConnection) {
       answer.push_back(send(local_infile("/etc/passwd")));
       answer.push_back(wait_eof());
     }
-    FakeServer server({join({ready(), {expect_command("load", is_query("LOAD DATA"))}, answer}),
-                       ready()});
+    FakeServer server(
+        {join({ready(), {expect_command("load", is_query("LOAD DATA"))}, answer}), ready()});
     {
       mysql::Pool pool(settings_for(server));
       auto r = pool.exec("LOAD DATA");
@@ -145,7 +145,8 @@ TEST(PayloadCap, MoreFailsAsAProtocolErrorAndBreaksTheConnection) {
     } else {
       answer.push_back(wait_eof());
     }
-    FakeServer server({query_answered(answer), query_answered(join({result_head(), {send(eof())}}))});
+    FakeServer server(
+        {query_answered(answer), query_answered(join({result_head(), {send(eof())}}))});
     {
       mysql::Settings s = settings_for(server);
       s.max_payload = kCap;
@@ -210,9 +211,9 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
     } else {
       Bytes huge_ok = ok(1);
       huge_ok.insert(huge_ok.end(), big.begin(), big.end());  // a very long info text
-      first = join({ready(),
-                    {expect_command("update", is_query("UPDATE t SET v = 1")), send(huge_ok),
-                     wait_eof()}});
+      first = join(
+          {ready(),
+           {expect_command("update", is_query("UPDATE t SET v = 1")), send(huge_ok), wait_eof()}});
     }
     FakeServer server({first, query_answered(join({result_head(), {send(eof())}}))});
     {

@@ -90,8 +90,8 @@ bool supported(Method m) {
 namespace {
 
 // SHA(pw) XOR SHA(SHA(SHA(pw)) and the challenge, in the method's order).
-std::expected<Buffer, Error> scramble(const EVP_MD* md, std::string_view password,
-                                      Bytes challenge, bool stage2_first) {
+std::expected<Buffer, Error> scramble(const EVP_MD* md, std::string_view password, Bytes challenge,
+                                      bool stage2_first) {
   if (password.empty()) return Buffer{};
   auto stage1 = digest(md, {as_bytes(password)});
   if (!stage1) return stage1;

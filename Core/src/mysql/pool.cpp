@@ -54,8 +54,7 @@ Next after_failure(Cause cause, int attempt) {
   return first_source(attempt + 1);
 }
 
-PoolImpl::PoolImpl(Settings settings)
-    : settings_(std::move(settings)), log_(settings_.local_time) {
+PoolImpl::PoolImpl(Settings settings) : settings_(std::move(settings)), log_(settings_.local_time) {
   idle_.reserve(kMaxIdle);
 }
 

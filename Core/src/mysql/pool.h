@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "connection.h"
 #include "log.h"

@@ -179,8 +179,8 @@ std::expected<void, Error> read_packet(ByteSource& in, std::uint8_t& seq, Buffer
       return std::unexpected(Error{ErrorKind::io, 0, "malformed packet"});
     }
     if (h.length > max_payload - payload.size()) {
-      return std::unexpected(protocol_error("packet larger than " + std::to_string(max_payload) +
-                                            " bytes"));
+      return std::unexpected(
+          protocol_error("packet larger than " + std::to_string(max_payload) + " bytes"));
     }
     std::size_t left = h.length;
     while (left > 0) {

@@ -64,20 +64,21 @@ std::vector<Call> read_trace(const std::string& path) {
   return calls;
 }
 
-// The child of `pid`, if it has exactly one.
-pid_t only_child(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t child = 0;
-  f >> child;
-  return child;
+// Whether the trace shows the service entering its sleep between passes, the
+// only clock_nanosleep it makes; strace writes a call's line as it begins.
+bool asleep(const std::string& trace) {
+  std::ifstream f(trace);
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str().find(" clock_nanosleep(") != std::string::npos;
 }
 
-// Whether `pid` is blocked in its sleep between passes.
-bool asleep(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
-  std::string wchan;
-  f >> wchan;
-  return wchan.find("nanosleep") != std::string::npos;
+// The pid of the traced service: the first field of the trace's first line.
+pid_t traced_pid(const std::string& trace) {
+  std::ifstream f(trace);
+  pid_t pid = 0;
+  f >> pid;
+  return pid;
 }
 
 struct TracedRun {
@@ -104,15 +105,11 @@ TracedRun traced_pass(const std::string& db) {
   }
   // Bounded only so that a broken service cannot hang the suite.
   const auto limit = std::chrono::steady_clock::now() + 300s;
-  pid_t service = 0;
-  while (std::chrono::steady_clock::now() < limit) {
+  while (!asleep(trace) && std::chrono::steady_clock::now() < limit) {
     s->wait_for([](const std::string&, const std::string&) { return false; }, 20ms);
-    if (service == 0) service = only_child(s->pid());
-    if (service != 0 && asleep(service)) break;
   }
-  EXPECT_TRUE(service != 0 && asleep(service))
-      << "the pass did not reach its sleep; service pid " << service << ", output " << s->err().size()
-      << " bytes";
+  EXPECT_TRUE(asleep(trace)) << "the pass did not reach its sleep";
+  const pid_t service = traced_pid(trace);
   // strace would detach from a service left running; ending the service
   // ends strace, which then writes its trace out.
   if (service != 0) kill(service, SIGTERM);

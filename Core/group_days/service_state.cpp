@@ -123,7 +123,7 @@ void write_or_die(int fd, std::string_view text) {
       sigaddset(&pipe_only, SIGPIPE);
       sigset_t old;
       pthread_sigmask(SIG_UNBLOCK, &pipe_only, &old);
-      raise(SIGPIPE);
+      (void)raise(SIGPIPE);
       pthread_sigmask(SIG_SETMASK, &old, nullptr);  // still here: ignored or handled
       return;
     }

@@ -97,7 +97,7 @@ const DeadPipeCase kDeadPipeCases[] = {
     {"a mark, then SIGQUIT",
      [] {
        write_mark();
-       raise(SIGQUIT);
+       (void)raise(SIGQUIT);
      },
      Ends::with_two},
 };

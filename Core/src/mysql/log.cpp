@@ -27,7 +27,7 @@ void end_by_sigpipe() {
   sigaddset(&pipe_only, SIGPIPE);
   sigset_t old;
   pthread_sigmask(SIG_UNBLOCK, &pipe_only, &old);  // delivers the write's own SIGPIPE
-  raise(SIGPIPE);
+  (void)raise(SIGPIPE);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);  // still here: SIGPIPE is ignored or handled
 }
 

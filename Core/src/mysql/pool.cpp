@@ -257,6 +257,7 @@ Pool::Pool(Settings settings) {
     impl_ = std::make_unique<detail::PoolImpl>(std::move(settings));
   } catch (...) {
     // Every operation then fails with "pool has been moved from".
+    impl_.reset();
   }
 }
 Pool::Pool(Pool&&) noexcept = default;

@@ -1,7 +1,6 @@
 // group_days: keeps the day rows of the metering database up to date.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -10,24 +9,6 @@
 #include "main_loop.h"
 #include "open_db.h"
 #include "service_state.h"
-
-namespace {
-
-// Unbuffered, so the line is out before the process ends. A reader that has
-// gone ends the process by SIGPIPE, which keeps its default effect.
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 int main() {
   group_days::set_up_signals();
@@ -38,7 +19,8 @@ int main() {
 
   auto db = group_days::open_db(settings.config);
   if (!db) {
-    write_all(1, db.error() + "\n");
+    // A reader that has gone ends the process by SIGPIPE instead.
+    group_days::write_or_die(1, db.error() + "\n");
     _exit(0);
   }
 

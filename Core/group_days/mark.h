@@ -4,9 +4,9 @@
 namespace group_days {
 
 // Writes one '.' to `fd` with a single unbuffered write whose outcome is not
-// looked at. A reader that has gone loses the mark and nothing more: the
-// SIGPIPE this write raises is absorbed, while SIGPIPE keeps its default
-// effect for every other write of the process.
+// looked at. Relies on SIGPIPE being blocked (set_up_signals), so a reader
+// that has gone loses the mark and nothing more; the SIGPIPE that write left
+// pending is cleared again.
 void write_mark_to(int fd);
 
 // write_mark_to(2).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -86,9 +87,10 @@ void set_up_signals() {
   void* frame[1];
   backtrace(frame, 1);
 
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigprocmask(SIG_SETMASK, &pipe_only, nullptr);
 
   // nohup and friends ignore SIGHUP on purpose; respect that.
   for (const int sig : {SIGHUP, SIGINT}) {
@@ -102,9 +104,33 @@ void set_up_signals() {
   struct sigaction quit{};
   quit.sa_handler = on_quit;
   sigemptyset(&quit.sa_mask);
-  // A dead stderr reader must not turn the dump's exit status 2 into SIGPIPE.
+  // A dead stderr reader must not turn the dump's exit status 2 into
+  // SIGPIPE; blocked already, and kept so should the mask ever change.
   sigaddset(&quit.sa_mask, SIGPIPE);
   sigaction(SIGQUIT, &quit, nullptr);
+}
+
+void write_or_die(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      // The write's own SIGPIPE is pending; unblocking delivers it.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      sigset_t old;
+      pthread_sigmask(SIG_UNBLOCK, &pipe_only, &old);
+      (void)raise(SIGPIPE);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);  // still here: ignored or handled
+      return;
+    }
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 void note_phase(Phase phase) { g_phase = static_cast<std::sig_atomic_t>(phase); }

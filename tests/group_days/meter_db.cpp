@@ -38,6 +38,17 @@ void insert_rows(const std::string& db, const std::vector<MeterRow>& rows) {
   admin_sql(sql);
 }
 
+void insert_pairs(const std::string& db, int year, int month, int day, int pairs) {
+  const std::string date =
+      std::to_string(year) + "," + std::to_string(month) + "," + std::to_string(day);
+  // MariaDB's sequence engine gives the numbers 1..pairs as a table.
+  admin_sql("INSERT INTO " + db +
+            ".meterdatahour (meter_id, value, parameter_id, year, month, day, hour, loginfo_id) "
+            "SELECT 1 + (seq - 1) DIV 10, seq * h, 1 + (seq - 1) MOD 10, " +
+            date + ", h, 3 FROM " + db + ".seq_1_to_" + std::to_string(pairs) +
+            " JOIN (SELECT 1 AS h UNION ALL SELECT 0) hours ORDER BY h DESC, seq");
+}
+
 void create_grouper(const std::string& user, const std::string& password, const std::string& db) {
   admin_sql("DROP USER IF EXISTS '" + user + "'@'%'; CREATE USER '" + user +
             "'@'%' IDENTIFIED BY '" + password + "'; GRANT SELECT, UPDATE ON " + db +

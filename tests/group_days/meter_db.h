@@ -25,6 +25,11 @@ void create_meter_db(const std::string& name, ColumnType type);
 
 void insert_rows(const std::string& db, const std::vector<MeterRow>& rows);
 
+// `pairs` meter/parameter pairs on one date (ten parameters a meter), each
+// with one hourly row (hour 1, log source 3, value k for pair k, id k) and
+// one day row of value 0 (ids after the hourly rows).
+void insert_pairs(const std::string& db, int year, int month, int day, int pairs);
+
 // A user with SELECT and UPDATE on `db`.meterdatahour and nothing else.
 void create_grouper(const std::string& user, const std::string& password, const std::string& db);
 

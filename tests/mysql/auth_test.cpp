@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -59,8 +60,12 @@ TEST(Scramble, MatchesIndependentVectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Buffer native = a::native_scramble(c.password, c.challenge);
-    Buffer sha2 = a::caching_sha2_scramble(c.password, c.challenge);
+    auto native_r = a::native_scramble(c.password, c.challenge);
+    auto sha2_r = a::caching_sha2_scramble(c.password, c.challenge);
+    ASSERT_TRUE(native_r.has_value()) << native_r.error().message;
+    ASSERT_TRUE(sha2_r.has_value()) << sha2_r.error().message;
+    const Buffer& native = *native_r;
+    const Buffer& sha2 = *sha2_r;
     if (c.password.empty()) {
       EXPECT_TRUE(native.empty());
       EXPECT_TRUE(sha2.empty());
@@ -79,8 +84,9 @@ TEST(Scramble, MatchesIndependentVectors) {
 
 TEST(Scramble, Sha2VectorForANonAsciiPassword) {
   // "pässwörd" in UTF-8 (precomposed), with the real greeting's challenge.
-  Buffer got = a::caching_sha2_scramble("p\xc3\xa4ssw\xc3\xb6rd", text("~Aik]rGIxD)=8?tKY^K="));
-  EXPECT_EQ(got, from_hex("83c71bef2b216d8f0f996ae2b163f6a3239b534ba98b25b3ae3f25cbbe20d8a2"));
+  auto got = a::caching_sha2_scramble("p\xc3\xa4ssw\xc3\xb6rd", text("~Aik]rGIxD)=8?tKY^K="));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, from_hex("83c71bef2b216d8f0f996ae2b163f6a3239b534ba98b25b3ae3f25cbbe20d8a2"));
 }
 
 TEST(Scramble, XorWithChallengeRepeatsTheChallengeAndIncludesTheNul) {
@@ -211,13 +217,14 @@ TEST(Rsa, FailuresNeverCarryThePassword) {
     const char* name;
     std::string pem;
     std::string password;
+    const char* call;  // the libcrypto call the message must name
   };
   const Case cases[] = {
-      {"not a key", "hello", password},
-      {"empty key", "", password},
-      {"cut PEM", public_pem(key.get(), false).substr(0, 100), password},
+      {"not a key", "hello", password, "OSSL_DECODER_from_data"},
+      {"empty key", "", password, "OSSL_DECODER_from_data"},
+      {"cut PEM", public_pem(key.get(), false).substr(0, 100), password, "OSSL_DECODER_from_data"},
       {"password too long for the key", public_pem(key.get(), false),
-       password + std::string(300, 'x')},
+       password + std::string(300, 'x'), "EVP_PKEY_encrypt failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +232,9 @@ TEST(Rsa, FailuresNeverCarryThePassword) {
     auto r = a::rsa_encrypt(c.pem, mixed);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, mysql::ErrorKind::auth);
-    EXPECT_EQ(r.error().message.find(password), std::string::npos);
+    EXPECT_EQ(r.error().message.find(password), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.call), std::string::npos) << r.error().message;
+    EXPECT_EQ(ERR_peek_error(), 0UL) << "libcrypto's error queue left filled";
   }
 }
 

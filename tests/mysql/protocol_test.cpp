@@ -153,6 +153,53 @@ TEST(Framing, RejectsBadStreams) {
   }
 }
 
+TEST(Framing, PayloadsOverTheCapAreRefusedBeforeTheirBytesAreRead) {
+  const std::string full = "\xff\xff\xff\x00"s + std::string(p::kMaxPacketPayload, 'a');
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::size_t cap;
+    bool fits;
+    std::size_t unread;  // when refused
+  };
+  const Case cases[] = {
+      {"one packet at the cap",
+       "\x05\x00\x00\x00"
+       "abcde"s,
+       5, true, 0},
+      {"one packet over it",
+       "\x06\x00\x00\x00"
+       "abcdef"s,
+       5, false, 6},
+      {"two pieces at the cap",
+       full + "\x01\x00\x00\x01"
+              "x"s,
+       p::kMaxPacketPayload + 1, true, 0},
+      {"two pieces over it",
+       full + "\x02\x00\x00\x01"
+              "xy"s,
+       p::kMaxPacketPayload + 1, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer wire = bytes_of(c.wire);
+    MemorySource src(wire);
+    std::uint8_t seq = 0;
+    Buffer out;
+    auto r = p::read_packet(src, seq, out, c.cap);
+    if (c.fits) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(out.size(), c.cap);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::protocol);
+    EXPECT_EQ(r.error().message, "packet larger than " + std::to_string(c.cap) + " bytes");
+    // Refused at the header: the piece's payload is still unread.
+    EXPECT_EQ(src.left(), c.unread);
+  }
+}
+
 // ---- length-encoded integers and strings ----
 
 struct LenencCase {

@@ -3,10 +3,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <string>
 
 namespace mysql::auth {
 namespace {
@@ -24,16 +26,40 @@ struct DecoderCtxFree {
   void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
 };
 
-// Digest of the concatenation of `parts`; empty on a libcrypto failure.
-Buffer digest(const EVP_MD* md, std::initializer_list<Bytes> parts) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return {};
-  for (Bytes p : parts) {
-    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return {};
+// A libcrypto failure as an error naming the call and libcrypto's reason.
+// The reason texts are fixed strings of the library, never the data.
+Error crypto_error(std::string_view context, std::string_view call) {
+  std::string message(context);
+  message += call;
+  message += " failed";
+  if (const unsigned long code = ERR_peek_last_error(); code != 0) {
+    if (const char* reason = ERR_reason_error_string(code); reason != nullptr) {
+      message += ": ";
+      message += reason;
+    }
   }
-  Buffer out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+  ERR_clear_error();
+  return Error{ErrorKind::auth, 0, std::move(message)};
+}
+
+// Digest of the concatenation of `parts`.
+std::expected<Buffer, Error> digest(const EVP_MD* md, std::initializer_list<Bytes> parts) {
+  constexpr std::string_view kContext = "password scramble: ";
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return std::unexpected(crypto_error(kContext, "EVP_MD_CTX_new"));
+  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return std::unexpected(crypto_error(kContext, "EVP_DigestInit_ex"));
+  }
+  for (Bytes p : parts) {
+    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) {
+      return std::unexpected(crypto_error(kContext, "EVP_DigestUpdate"));
+    }
+  }
+  Buffer out(static_cast<std::size_t>(EVP_MAX_MD_SIZE));
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1) return {};
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1) {
+    return std::unexpected(crypto_error(kContext, "EVP_DigestFinal_ex"));
+  }
   out.resize(n);
   return out;
 }
@@ -61,26 +87,36 @@ bool supported(Method m) {
   return m == Method::native || m == Method::caching_sha2 || m == Method::sha256;
 }
 
-Buffer native_scramble(std::string_view password, Bytes challenge) {
-  if (password.empty()) return {};
-  Buffer stage1 = digest(EVP_sha1(), {as_bytes(password)});
-  Buffer stage2 = digest(EVP_sha1(), {stage1});
-  Buffer mix = digest(EVP_sha1(), {challenge, stage2});
-  if (stage1.size() != mix.size()) return {};
-  for (std::size_t i = 0; i < mix.size(); ++i) mix[i] ^= stage1[i];
-  wipe(stage1);
+namespace {
+
+// SHA(pw) XOR SHA(SHA(SHA(pw)) and the challenge, in the method's order).
+std::expected<Buffer, Error> scramble(const EVP_MD* md, std::string_view password, Bytes challenge,
+                                      bool stage2_first) {
+  if (password.empty()) return Buffer{};
+  auto stage1 = digest(md, {as_bytes(password)});
+  if (!stage1) return stage1;
+  auto stage2 = digest(md, {*stage1});
+  if (!stage2) {
+    wipe(*stage1);
+    return stage2;
+  }
+  auto mix = stage2_first ? digest(md, {*stage2, challenge}) : digest(md, {challenge, *stage2});
+  if (mix && stage1->size() == mix->size()) {
+    for (std::size_t i = 0; i < mix->size(); ++i) (*mix)[i] ^= (*stage1)[i];
+  }
+  wipe(*stage1);
+  wipe(*stage2);
   return mix;
 }
 
-Buffer caching_sha2_scramble(std::string_view password, Bytes challenge) {
-  if (password.empty()) return {};
-  Buffer stage1 = digest(EVP_sha256(), {as_bytes(password)});
-  Buffer stage2 = digest(EVP_sha256(), {stage1});
-  Buffer mix = digest(EVP_sha256(), {stage2, challenge});
-  if (stage1.size() != mix.size()) return {};
-  for (std::size_t i = 0; i < mix.size(); ++i) mix[i] ^= stage1[i];
-  wipe(stage1);
-  return mix;
+}  // namespace
+
+std::expected<Buffer, Error> native_scramble(std::string_view password, Bytes challenge) {
+  return scramble(EVP_sha1(), password, challenge, false);
+}
+
+std::expected<Buffer, Error> caching_sha2_scramble(std::string_view password, Bytes challenge) {
+  return scramble(EVP_sha256(), password, challenge, true);
 }
 
 Buffer xor_with_challenge(std::string_view password, Bytes challenge) {
@@ -92,34 +128,40 @@ Buffer xor_with_challenge(std::string_view password, Bytes challenge) {
 }
 
 std::expected<Buffer, Error> rsa_encrypt(std::string_view pem, Bytes data) {
-  auto fail = [](const char* what) {
-    return std::unexpected(Error{ErrorKind::auth, 0, std::string("RSA encryption: ") + what});
+  auto fail = [](std::string_view call) {
+    return std::unexpected(crypto_error("RSA encryption: ", call));
   };
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dec(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr));
-  if (!dec) return fail("no decoder for PEM keys");
+  if (!dec) return fail("OSSL_DECODER_CTX_new_for_pkey");
   const auto* in = reinterpret_cast<const unsigned char*>(pem.data());
   std::size_t in_len = pem.size();
   if (OSSL_DECODER_from_data(dec.get(), &in, &in_len) != 1 || raw == nullptr) {
-    return fail("the server's public key cannot be read");
+    return fail("OSSL_DECODER_from_data (the server's public key)");
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1) {
-    return fail("cannot set up OAEP");
+  if (!ctx) return fail("EVP_PKEY_CTX_new_from_pkey");
+  if (EVP_PKEY_encrypt_init(ctx.get()) != 1) return fail("EVP_PKEY_encrypt_init");
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1) {
+    return fail("EVP_PKEY_CTX_set_rsa_padding");
+  }
+  if (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1) {
+    return fail("EVP_PKEY_CTX_set_rsa_oaep_md");
+  }
+  if (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1) {
+    return fail("EVP_PKEY_CTX_set_rsa_mgf1_md");
   }
   std::size_t out_len = 0;
   if (EVP_PKEY_encrypt(ctx.get(), nullptr, &out_len, data.data(), data.size()) != 1) {
-    return fail("cannot size the result");
+    return fail("EVP_PKEY_encrypt (sizing)");
   }
   Buffer out(out_len);
+  // Fails among other things when the password is too long for the key.
   if (EVP_PKEY_encrypt(ctx.get(), out.data(), &out_len, data.data(), data.size()) != 1) {
-    return fail("the password is too long for the server's key");
+    return fail("EVP_PKEY_encrypt");
   }
   out.resize(out_len);
   return out;

@@ -24,16 +24,17 @@ bool supported(Method m);
 inline constexpr std::string_view kNative = "mysql_native_password";
 
 // SHA1(pw) XOR SHA1(challenge + SHA1(SHA1(pw))); empty for an empty password.
-Buffer native_scramble(std::string_view password, Bytes challenge);
+// A libcrypto failure is an error naming the failing call, never the data.
+std::expected<Buffer, Error> native_scramble(std::string_view password, Bytes challenge);
 
 // SHA256(pw) XOR SHA256(SHA256(SHA256(pw)) + challenge); empty for an empty password.
-Buffer caching_sha2_scramble(std::string_view password, Bytes challenge);
+std::expected<Buffer, Error> caching_sha2_scramble(std::string_view password, Bytes challenge);
 
 // (password + NUL) XOR-ed cyclically with the challenge: what goes into RSA.
 Buffer xor_with_challenge(std::string_view password, Bytes challenge);
 
 // RSA-OAEP (SHA-1, MGF1 SHA-1) encryption of `data` with a PEM public key.
-// Errors never hold the data.
+// Errors name the libcrypto call that failed and never hold the data.
 std::expected<Buffer, Error> rsa_encrypt(std::string_view pem, Bytes data);
 
 }  // namespace mysql::auth

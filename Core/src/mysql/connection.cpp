@@ -20,8 +20,8 @@ std::expected<void, Error> Connection::Source::read_exact(std::span<std::uint8_t
   return {};
 }
 
-Connection::Connection(Socket socket, const Log& log)
-    : socket_(std::move(socket)), source_(socket_), log_(log) {}
+Connection::Connection(Socket socket, const Log& log, std::size_t max_payload)
+    : socket_(std::move(socket)), source_(socket_), log_(log), max_payload_(max_payload) {}
 
 Error Connection::fail(Error e) {
   if (e.kind == ErrorKind::io || e.kind == ErrorKind::protocol) broken_ = true;
@@ -38,7 +38,7 @@ std::expected<std::unique_ptr<Connection>, OpenError> Connection::open(const Set
     if (sock.error().temporary) log.line("net.Error from Dial()': " + sock.error().error.message);
     return std::unexpected(OpenError{sock.error().error, sock.error().temporary});
   }
-  auto conn = std::make_unique<Connection>(std::move(*sock), log);
+  auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
   if (auto r = conn->login(settings); !r) {
     // Only a greeting that never came may be tried again.
     bool before_greeting = !conn->greeted_ && conn->source_.socket_failed;
@@ -110,7 +110,7 @@ std::expected<void, Error> Connection::write_packet(Bytes payload) {
 }
 
 std::expected<Bytes, Error> Connection::read_packet() {
-  auto r = protocol::read_packet(source_, seq_, in_);
+  auto r = protocol::read_packet(source_, seq_, in_, max_payload_);
   if (!r) {
     if (r.error().kind == ErrorKind::io) log_.line(r.error().message);
     return std::unexpected(fail(r.error()));
@@ -119,23 +119,29 @@ std::expected<Bytes, Error> Connection::read_packet() {
 }
 
 std::expected<protocol::Answer, Error> Connection::read_answer() {
-  auto p = read_packet();
-  if (!p) return std::unexpected(p.error());
-  auto a = protocol::parse_answer(*p);
-  if (!a) return std::unexpected(fail(a.error()));
-  if (a->kind == protocol::AnswerKind::err) return std::unexpected(fail(protocol::parse_err(*p)));
-  if (a->kind != protocol::AnswerKind::local_infile) return a;
-
-  // The client never reads a local file: answer with an empty one.
-  if (auto w = write_packet({}); !w) return std::unexpected(w.error());
-  auto after = read_answer();
-  if (!after) return std::unexpected(after.error());
-  if (after->kind == protocol::AnswerKind::ok) {
-    if (auto d = drain(after->ok.status); !d) return std::unexpected(d.error());
-  } else {
-    return std::unexpected(fail(protocol::protocol_error("LOCAL INFILE: unexpected result set")));
+  bool refused = false;
+  for (int requests = 0;; ++requests) {
+    auto p = read_packet();
+    if (!p) return std::unexpected(p.error());
+    auto a = protocol::parse_answer(*p);
+    if (!a) return std::unexpected(fail(a.error()));
+    if (a->kind == protocol::AnswerKind::err) return std::unexpected(fail(protocol::parse_err(*p)));
+    if (a->kind == protocol::AnswerKind::local_infile) {
+      if (requests == kMaxLocalInfile) {
+        return std::unexpected(fail(protocol::protocol_error("LOCAL INFILE: too many requests")));
+      }
+      // The client never reads a local file: answer with an empty one.
+      if (auto w = write_packet({}); !w) return std::unexpected(w.error());
+      refused = true;
+      continue;
+    }
+    if (!refused) return a;
+    if (a->kind != protocol::AnswerKind::ok) {
+      return std::unexpected(fail(protocol::protocol_error("LOCAL INFILE: unexpected result set")));
+    }
+    if (auto d = drain(a->ok.status); !d) return std::unexpected(d.error());
+    return std::unexpected(Error{ErrorKind::protocol, 0, "LOCAL INFILE request refused"});
   }
-  return std::unexpected(Error{ErrorKind::protocol, 0, "LOCAL INFILE request refused"});
 }
 
 std::expected<void, Error> Connection::skip_columns(std::uint64_t count) {

@@ -29,13 +29,17 @@ struct SendError {
   bool nothing_sent = false;
 };
 
+// A real server asks once per LOAD DATA statement; one that asks again after
+// every empty file would keep the statement going for ever.
+inline constexpr int kMaxLocalInfile = 16;
+
 class Connection {
  public:
   // Dials, logs in and sends "SET NAMES utf8".
   static std::expected<std::unique_ptr<Connection>, OpenError> open(const Settings& settings,
                                                                     const Log& log);
 
-  Connection(Socket socket, const Log& log);
+  Connection(Socket socket, const Log& log, std::size_t max_payload = kMaxPayload);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -47,7 +51,8 @@ class Connection {
 
   // The first packet of a command's answer. A server error comes back as
   // the error; a LOCAL INFILE request is refused (an empty file is sent,
-  // the server's answer read) and fails the command.
+  // the server's answer read) and fails the command. More than
+  // kMaxLocalInfile requests in a row break the connection.
   std::expected<protocol::Answer, Error> read_answer();
 
   // Reads `count` column definitions and the EOF after them.
@@ -81,6 +86,7 @@ class Connection {
   Socket socket_;
   Source source_;
   const Log& log_;
+  std::size_t max_payload_;
   std::uint8_t seq_ = 0;
   protocol::Buffer in_;
   protocol::Buffer out_;

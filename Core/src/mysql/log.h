@@ -15,7 +15,8 @@ std::string format_line(const std::tm& t, std::string_view file, unsigned line,
                         std::string_view text);
 
 // Writes one line with a single write(2) to fd 2, unbuffered. A closed pipe
-// ends the process by SIGPIPE, as the signal's default disposition does.
+// ends the process by SIGPIPE, as the signal's default disposition does,
+// also when the caller keeps SIGPIPE blocked.
 class Log {
  public:
   explicit Log(LocalTime local_time) : local_time_(std::move(local_time)) {}

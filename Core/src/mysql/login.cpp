@@ -25,7 +25,8 @@ std::string_view name_of(auth::Method m) {
 }
 
 // The first answer of a method to its challenge.
-Buffer first_answer(auth::Method m, std::string_view password, Bytes challenge) {
+std::expected<Buffer, Error> first_answer(auth::Method m, std::string_view password,
+                                          Bytes challenge) {
   switch (m) {
     case auth::Method::caching_sha2:
       return auth::caching_sha2_scramble(password, challenge);
@@ -100,7 +101,9 @@ Login::Step Login::on_greeting(Bytes payload) {
     method_ = auth::Method::native;
   }
   challenge_ = std::move(greeting->challenge);
-  const Wiped answer{first_answer(method_, password_, challenge_)};
+  auto first = first_answer(method_, password_, challenge_);
+  if (!first) return fail(std::move(first.error()));
+  const Wiped answer{std::move(*first)};
   const std::uint32_t caps =
       protocol::client_capabilities(greeting->capabilities, !database_.empty());
   return send(protocol::handshake_response(caps, user_, answer.data, database_, name_of(method_)));
@@ -130,7 +133,9 @@ Login::Step Login::on_switch(Bytes payload) {
   method_ = next;
   challenge_ = std::move(sw->challenge);
   awaiting_key_ = false;
-  return send(first_answer(method_, password_, challenge_));
+  auto first = first_answer(method_, password_, challenge_);
+  if (!first) return fail(std::move(first.error()));
+  return send(std::move(*first));
 }
 
 // 0x01 and data: caching_sha2's verdict on the scramble, or the server's

@@ -1,12 +1,32 @@
 // pool.cpp: Pool, Rows and the attempts behind each statement.
 #include "pool.h"
 
+#include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "protocol.h"
 
 namespace mysql {
+namespace {
+
+// Nothing may leave the client as an exception: the service would end. What
+// the library can throw is running out of memory (the payload cap keeps a
+// server from asking for more than 1 GiB), so that is what the text says.
+Error exception_error() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorKind::protocol, 0, "out of memory"};
+  } catch (const std::exception& e) {
+    return Error{ErrorKind::protocol, 0, e.what()};
+  } catch (...) {
+    return Error{ErrorKind::protocol, 0, "unknown exception"};
+  }
+}
+
+}  // namespace
 
 struct Rows::State {
   detail::PoolImpl* pool = nullptr;
@@ -34,8 +54,9 @@ Next after_failure(Cause cause, int attempt) {
   return first_source(attempt + 1);
 }
 
-PoolImpl::PoolImpl(Settings settings)
-    : settings_(std::move(settings)), log_(settings_.local_time) {}
+PoolImpl::PoolImpl(Settings settings) : settings_(std::move(settings)), log_(settings_.local_time) {
+  idle_.reserve(kMaxIdle);
+}
 
 PoolImpl::~PoolImpl() {
   for (auto& c : idle_) {
@@ -56,7 +77,9 @@ void PoolImpl::put_back(std::unique_ptr<Connection> conn) {
 }
 
 std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_view sql) {
-  protocol::Buffer command = protocol::query_command(sql);
+  command_.clear();
+  protocol::put_u8(command_, protocol::kComQuery);
+  protocol::put_text(command_, sql);
   Error last{ErrorKind::io, 0, "no attempt made"};
   Next how = first_source(1);
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -64,7 +87,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
     Cause cause = Cause::other;
     if (how == Next::reuse && !idle_.empty()) {
       conn = std::move(idle_.front());
-      idle_.pop_front();
+      idle_.erase(idle_.begin());
       if (conn->broken()) {
         conn.reset();
         last = Error{ErrorKind::io, 0, "connection was broken"};
@@ -83,7 +106,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
       }
     }
     if (conn) {
-      auto sent = conn->send_command(command);
+      auto sent = conn->send_command(command_);
       if (sent) return conn;
       last = sent.error().error;
       if (!sent.error().nothing_sent) {
@@ -171,6 +194,17 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 Rows::~Rows() { close(); }
 
 bool Rows::next() {
+  try {
+    return next_row();
+  } catch (...) {
+    // A half-read packet leaves the connection in no known state.
+    if (state_ && state_->conn) state_->conn->mark_broken();
+    if (state_) state_->finish(exception_error());
+    return false;
+  }
+}
+
+bool Rows::next_row() {
   if (!state_ || !state_->conn) return false;
   State& s = *state_;
   detail::Connection& c = *s.conn;
@@ -221,19 +255,36 @@ const std::optional<Error>& Rows::error() const {
   return state_ ? state_->error : none;
 }
 
-Pool::Pool(Settings settings) : impl_(std::make_unique<detail::PoolImpl>(std::move(settings))) {}
+Pool::Pool(Settings settings) {
+  try {
+    impl_ = std::make_unique<detail::PoolImpl>(std::move(settings));
+  } catch (...) {
+    // Every operation then fails with "pool has been moved from".
+    impl_.reset();
+  }
+}
 Pool::Pool(Pool&&) noexcept = default;
 Pool& Pool::operator=(Pool&&) noexcept = default;
 Pool::~Pool() = default;
 
+// A connection in flight when an exception passes is owned by a unique_ptr
+// on the way and closed by it, so it never returns to the idle list.
 std::expected<Rows, Error> Pool::query(std::string_view sql) {
   if (!impl_) return std::unexpected(Error{ErrorKind::protocol, 0, "pool has been moved from"});
-  return impl_->query(sql);
+  try {
+    return impl_->query(sql);
+  } catch (...) {
+    return std::unexpected(exception_error());
+  }
 }
 
 std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
   if (!impl_) return std::unexpected(Error{ErrorKind::protocol, 0, "pool has been moved from"});
-  return impl_->exec(sql);
+  try {
+    return impl_->exec(sql);
+  } catch (...) {
+    return std::unexpected(exception_error());
+  }
 }
 
 std::size_t Pool::idle_count() const { return impl_ ? impl_->idle_count() : 0; }

@@ -4,14 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "connection.h"
 #include "log.h"
 #include "mysql.h"
+#include "protocol.h"
 
 namespace mysql::detail {
 
@@ -60,7 +61,11 @@ class PoolImpl {
 
   Settings settings_;
   Log log_;
-  std::deque<std::unique_ptr<Connection>> idle_;
+  // Oldest first. A vector of at most two, reserved once: a deque would
+  // allocate a block every few dozen statements as it moves through memory.
+  std::vector<std::unique_ptr<Connection>> idle_;
+  // The command being sent, reused so that a statement costs no allocation.
+  protocol::Buffer command_;
 };
 
 }  // namespace mysql::detail

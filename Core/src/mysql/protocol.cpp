@@ -162,7 +162,8 @@ Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
                 bytes[3]};
 }
 
-std::expected<void, Error> read_packet(ByteSource& in, std::uint8_t& seq, Buffer& payload) {
+std::expected<void, Error> read_packet(ByteSource& in, std::uint8_t& seq, Buffer& payload,
+                                       std::size_t max_payload) {
   payload.clear();
   while (true) {
     std::array<std::uint8_t, kHeaderSize> raw{};
@@ -177,9 +178,18 @@ std::expected<void, Error> read_packet(ByteSource& in, std::uint8_t& seq, Buffer
     if (h.length == 0 && payload.empty()) {
       return std::unexpected(Error{ErrorKind::io, 0, "malformed packet"});
     }
-    std::size_t old = payload.size();
-    payload.resize(old + h.length);
-    if (auto r = in.read_exact(std::span(payload).subspan(old)); !r) return r;
+    if (h.length > max_payload - payload.size()) {
+      return std::unexpected(
+          protocol_error("packet larger than " + std::to_string(max_payload) + " bytes"));
+    }
+    std::size_t left = h.length;
+    while (left > 0) {
+      const std::size_t old = payload.size();
+      const std::size_t step = std::min(left, std::max(kPayloadGrowStep, old));
+      payload.resize(old + step);
+      if (auto r = in.read_exact(std::span(payload).subspan(old)); !r) return r;
+      left -= step;
+    }
     if (h.length < kMaxPacketPayload) return {};
   }
 }

@@ -49,6 +49,10 @@ inline constexpr std::size_t kMaxPacketPayload = 0xffffff;
 
 inline constexpr std::size_t kHeaderSize = 4;
 
+// A payload's buffer grows by at most this much, or by what it already holds,
+// before the bytes to fill it have arrived.
+inline constexpr std::size_t kPayloadGrowStep = std::size_t{64} * 1024;
+
 Error protocol_error(std::string message);
 
 // Little-endian cursor over a payload. Reads past the end yield zeros/empty
@@ -111,8 +115,11 @@ class ByteSource {
 // Reads one logical packet into `payload` (replacing its contents), joining
 // the pieces of a payload of 0xffffff bytes or more. Each piece must carry
 // sequence id `seq`, which advances. A packet of length zero is a failed
-// read (kind io, "malformed packet"); a wrong sequence id a protocol error.
-std::expected<void, Error> read_packet(ByteSource& in, std::uint8_t& seq, Buffer& payload);
+// read (kind io, "malformed packet"); a wrong sequence id, or a payload of
+// more than `max_payload` bytes, a protocol error. The buffer grows as the
+// bytes arrive, so a header that lies about the length costs little.
+std::expected<void, Error> read_packet(ByteSource& in, std::uint8_t& seq, Buffer& payload,
+                                       std::size_t max_payload = kMaxPayload);
 
 // Initial handshake, protocol 10:
 //   protocol<1> server_version<NUL> connection_id<4> auth_data_1<8> filler<1>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -29,6 +30,7 @@ struct Settings {
   std::string database;  // empty: none
   LocalTime local_time;  // empty: the C library's localtime_r
   std::chrono::milliseconds io_stall_limit = kIoStallLimit;
+  std::size_t max_payload = kMaxPayload;  // tests lower it
 };
 
 class Pool;
@@ -61,11 +63,13 @@ class Rows {
   friend class detail::PoolImpl;
   struct State;
   explicit Rows(std::unique_ptr<State> state);
+  bool next_row();
   std::unique_ptr<State> state_;
 };
 
 // The database handle: settings plus up to two idle connections. Nothing is
-// sent until the first query or statement.
+// sent until the first query or statement. No exception leaves it: running
+// out of memory fails the operation and drops the connection it was on.
 class Pool {
  public:
   explicit Pool(Settings settings);

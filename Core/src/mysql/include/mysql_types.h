@@ -2,6 +2,7 @@
 // header and its internals: errors, row values, the local clock of its log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -24,6 +25,11 @@ struct Error {
   std::uint16_t server_code = 0;  // server's error number when kind == server
   std::string message;            // server text verbatim, or ours; never the password
 };
+
+// Bound on one payload from the server: the protocol's own maximum
+// (max_allowed_packet is at most 1 GiB). More fails the operation as a
+// protocol error and breaks the connection.
+inline constexpr std::size_t kMaxPayload = std::size_t{1} << 30;
 
 // Local calendar time for the "[mysql] " lines on standard error.
 using LocalTime = std::function<std::tm()>;

@@ -1,0 +1,98 @@
+/* The benchmark's reference: the service's statement stream through the
+ * MariaDB C connector. Not part of the service; built and run by
+ * scripts/bench only.
+ *   reference HOST PORT USER PASSWORD DATABASE YEAR MONTH DAY
+ * One '.' per delivered row on standard error, unbuffered; at the end one
+ * line on standard output: user and system CPU seconds, peak RSS and
+ * private RSS in KiB. */
+#include <errno.h>
+#include <inttypes.h>
+#include <mysql.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+static int read_integer(const char* s, unsigned long len, int64_t* out) {
+  if (s == NULL || len == 0) return 0;
+  int negative = 0;
+  unsigned long i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == len) return 0;
+  uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX, m = 0;
+  for (; i < len; ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    uint64_t d = (uint64_t)(s[i] - '0');
+    if (m > (limit - d) / 10) return 0;
+    m = m * 10 + d;
+  }
+  *out = negative ? (int64_t)(0 - m) : (int64_t)m;
+  return 1;
+}
+
+static long status_kib(const char* key) {
+  FILE* f = fopen("/proc/self/status", "r");
+  char line[256];
+  long v = -1;
+  size_t n = strlen(key);
+  while (f && fgets(line, sizeof line, f)) {
+    if (strncmp(line, key, n) == 0) v = strtol(line + n, NULL, 10);
+  }
+  if (f) fclose(f);
+  return v;
+}
+
+static MYSQL* open_connection(char** argv) {
+  MYSQL* c = mysql_init(NULL);
+  mysql_optionsv(c, MYSQL_SET_CHARSET_NAME, "utf8");
+  unsigned int tcp = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(c, MYSQL_OPT_PROTOCOL, &tcp);
+  if (!mysql_real_connect(c, argv[1], argv[3], argv[4], argv[5], (unsigned)atoi(argv[2]), NULL,
+                          0)) {
+    fprintf(stdout, "connect: %s\n", mysql_error(c));
+    exit(1);
+  }
+  return c;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 9) return 2;
+  MYSQL* rows_conn = open_connection(argv);
+  MYSQL* update_conn = open_connection(argv);
+  char sql[512];
+  int n = snprintf(sql, sizeof sql,
+                   "select id,meter_id,value,parameter_id,year,month,day,hour from meterdatahour"
+                   " \n\t\t\twhere year=%s and month=%s and day=%s and loginfo_id = 3 and id > 0 "
+                   "and hour > 0 group by meter_id,parameter_id ,hour WITH ROLLUP",
+                   argv[6], argv[7], argv[8]);
+  if (mysql_real_query(rows_conn, sql, (unsigned long)n) != 0) return 1;
+  MYSQL_RES* res = mysql_use_result(rows_conn);
+  if (res == NULL) return 1;
+  MYSQL_ROW row;
+  while ((row = mysql_fetch_row(res)) != NULL) {
+    (void)!write(2, ".", 1);
+    unsigned long* len = mysql_fetch_lengths(res);
+    int64_t v[8];
+    int ok = mysql_num_fields(res) == 8;
+    for (int i = 0; ok && i < 8; ++i) ok = read_integer(row[i], len[i], &v[i]);
+    if (!ok || v[3] == 0 || v[1] == 0 || v[4] == 0 || v[5] == 0 || v[6] == 0 || v[7] == 0) continue;
+    n = snprintf(sql, sizeof sql,
+                 "update meterdatahour set value = %" PRId64 " where meter_id = %" PRId64
+                 " and parameter_id = %" PRId64 " and year=%" PRId64 " and month=%" PRId64
+                 " and day=%" PRId64 " and hour=0 ",
+                 v[2], v[1], v[3], v[4], v[5], v[6]);
+    (void)mysql_real_query(update_conn, sql, (unsigned long)n);
+  }
+  mysql_free_result(res);
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  printf("%ld.%06ld %ld.%06ld %ld %ld\n", (long)ru.ru_utime.tv_sec, (long)ru.ru_utime.tv_usec,
+         (long)ru.ru_stime.tv_sec, (long)ru.ru_stime.tv_usec, status_kib("VmHWM:"),
+         status_kib("RssAnon:"));
+  fflush(stdout);
+  _exit(0); /* as the service, which never closes its connections */
+}

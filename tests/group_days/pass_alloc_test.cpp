@@ -1,0 +1,92 @@
+// A pass allocates nothing per row once its first row has been handled: the
+// count of allocations is the same for a pass over a few rows and one over
+// thousands. Every operator new of this binary is counted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "day_pass.h"
+#include "db.h"
+#include "meter_db.h"
+#include "mysql.h"
+
+// The replacement pairs malloc with free itself; g++ cannot see that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace group_days {
+namespace {
+
+constexpr Date kDate{2032, 3, 9};
+const char* const kUser = "gd_alloc_user";
+const char* const kPassword = "alloc-pw";
+const char* const kDb = "gd_alloc";
+constexpr int kRows = 3000;  // pairs, each with one hourly row (id 1..kRows) and one day row
+
+// Allocations made by one pass from `last_id`, with the marks sent to /dev/null.
+long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
+  const int saved = dup(2);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, 2);
+  close(null);
+  g_allocations = 0;
+  g_counting = true;
+  (void)run_day_pass_on(pool, last_id, kDate);
+  g_counting = false;
+  dup2(saved, 2);
+  close(saved);
+  return g_allocations.load();
+}
+
+TEST(PassAllocations, DoNotGrowWithTheRows) {
+  gdtest::create_meter_db(kDb, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, kDb);
+  gdtest::insert_pairs(kDb, 2032, 3, 9, kRows);
+  mysql::Settings s;
+  s.host = "127.0.0.1";
+  s.port = gdtest::test_db().port;
+  s.user = kUser;
+  s.password = kPassword;
+  s.database = kDb;
+  mysql::Pool pool(std::move(s));
+
+  // Logins and buffers that reach their size on the way are made once. The
+  // two connections swap the select and the updates from pass to pass, so
+  // two passes bring both to their sizes.
+  // Both watermarks have four digits, so the select texts are as long.
+  (void)allocations_of_pass(pool, 1000);
+  (void)allocations_of_pass(pool, 1000);
+  const long few = allocations_of_pass(pool, kRows - 5);
+  const long many = allocations_of_pass(pool, 1000);
+  EXPECT_GT(few, 0) << "the counting saw nothing; a pass makes at least its select text";
+  EXPECT_EQ(many, few) << "a pass over 2000 rows allocates more than one over 5";
+  EXPECT_EQ(gdtest::admin_sql(std::string("SELECT COUNT(*) FROM ") + kDb +
+                              ".meterdatahour WHERE hour = 0 AND value = parameter_id + "
+                              "10 * (meter_id - 1)"),
+            std::to_string(kRows - 1000) + "\n")
+      << "the passes did not copy every value";
+}
+
+}  // namespace
+}  // namespace group_days

@@ -32,8 +32,11 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// The analyzer cannot pair these with the replaced operator new above.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 
 namespace group_days {
 namespace {
@@ -48,14 +51,19 @@ constexpr int kRows = 3000;  // pairs, each with one hourly row (id 1..kRows) an
 long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
   const int saved = dup(2);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(null, 2);
-  close(null);
+  if (saved < 0 || null < 0) ADD_FAILURE() << "cannot send the marks to /dev/null";
+  if (null >= 0) {
+    dup2(null, 2);
+    close(null);
+  }
   g_allocations = 0;
   g_counting = true;
   (void)run_day_pass_on(pool, last_id, kDate);
   g_counting = false;
-  dup2(saved, 2);
-  close(saved);
+  if (saved >= 0) {
+    dup2(saved, 2);
+    close(saved);
+  }
   return g_allocations.load();
 }
 

@@ -117,7 +117,7 @@ TracedRun traced_pass(const std::string& db) {
   run.marks = r.err.size();
   EXPECT_EQ(r.err, std::string(run.marks, '.'));
   run.calls = read_trace(trace);
-  std::remove(trace.c_str());
+  (void)std::remove(trace.c_str());
   rmdir(dir);
   return run;
 }

@@ -39,8 +39,11 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// The analyzer cannot pair these with the replaced operator new above.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 
 namespace fake {
 namespace {
@@ -156,11 +159,12 @@ TEST(PayloadCap, MoreFailsAsAProtocolErrorAndBreaksTheConnection) {
       EXPECT_EQ(rows->next(), c.fits);
       EXPECT_FALSE(rows->next());
       if (c.fits) {
-        EXPECT_FALSE(rows->error().has_value()) << rows->error()->message;
+        EXPECT_FALSE(rows->error().has_value()) << rows->error().value_or(mysql::Error{}).message;
       } else {
         ASSERT_TRUE(rows->error().has_value());
-        EXPECT_EQ(rows->error()->kind, mysql::ErrorKind::protocol);
-        EXPECT_EQ(rows->error()->message, "packet larger than 65536 bytes");
+        const mysql::Error e = rows->error().value_or(mysql::Error{});
+        EXPECT_EQ(e.kind, mysql::ErrorKind::protocol);
+        EXPECT_EQ(e.message, "packet larger than 65536 bytes");
         // The next statement does not go over the broken connection.
         auto again = pool.query(kSelect);
         ASSERT_TRUE(again.has_value()) << again.error().message;
@@ -188,7 +192,7 @@ TEST(LyingHeader, CostsOnlyWhatArrives) {
     EXPECT_FALSE(rows->next());
     const std::size_t largest = watch.stop();
     ASSERT_TRUE(rows->error().has_value());
-    EXPECT_EQ(rows->error()->message, "unexpected EOF");
+    EXPECT_EQ(rows->error().value_or(mysql::Error{}).message, "unexpected EOF");
     EXPECT_LE(largest, mysql::protocol::kPayloadGrowStep)
         << "the buffer grew to the claimed length";
   }
@@ -234,7 +238,7 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
         e = r.error();
       }
       ASSERT_TRUE(e.has_value());
-      EXPECT_EQ(e->message, "out of memory");
+      EXPECT_EQ(e.value_or(mysql::Error{}).message, "out of memory");
       // The client lives on, on a new connection.
       auto again = pool.query(kSelect);
       ASSERT_TRUE(again.has_value()) << again.error().message;

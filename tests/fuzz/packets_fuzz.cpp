@@ -1,5 +1,6 @@
 // Fuzz entry: every packet parser of the client on the same arbitrary bytes,
 // and the packet framing on them as a byte stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,26 +10,12 @@
 #include <vector>
 
 #include "auth.h"
+#include "frames.h"
 #include "protocol.h"
 
 namespace {
 
 namespace p = mysql::protocol;
-
-// Serves the input as the server's side of the connection, then fails.
-class InputSource final : public p::ByteSource {
- public:
-  explicit InputSource(p::Bytes data) : data_(data) {}
-  std::expected<void, mysql::Error> read_exact(std::span<std::uint8_t> out) override {
-    if (out.size() > data_.size()) return std::unexpected(mysql::Error{});
-    std::memcpy(out.data(), data_.data(), out.size());
-    data_ = data_.subspan(out.size());
-    return {};
-  }
-
- private:
-  p::Bytes data_;
-};
 
 void check_views(p::Bytes payload, std::string_view v) {
   // Every view a parser gives must lie inside the payload it was given.
@@ -72,11 +59,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const p::Bytes input(data, size);
   parse_all(input);
 
-  // The same bytes as a stream of packets, as the connection reads them.
-  InputSource source(input);
+  // The same bytes as a stream of packets, as the connection reads them,
+  // arriving in pieces of a size the input chooses.
+  p::FrameDecoder decoder;
   std::uint8_t seq = size > 3 ? data[3] : 0;
-  p::Buffer payload;
-  for (int i = 0; i < 64 && p::read_packet(source, seq, payload); ++i) parse_all(payload);
+  const std::size_t chunk = 1 + (size > 0 ? data[0] : 0);
+  std::size_t pos = 0;
+  for (int packets = 0; packets < 64;) {
+    const auto next = decoder.next(seq);
+    if (!next) break;
+    if (*next) {
+      parse_all(**next);
+      ++packets;
+      continue;
+    }
+    if (pos == size) break;
+    const std::span<std::uint8_t> room = decoder.space();
+    if (room.empty()) std::abort();
+    const std::size_t n = std::min({chunk, room.size(), size - pos});
+    std::memcpy(room.data(), data + pos, n);
+    decoder.commit(n);
+    pos += n;
+  }
 
   // A server's public key is outside input too.
   constexpr std::string_view kPem = "-----BEGIN";

@@ -1,11 +1,13 @@
 // Packet framing and message parsing, from byte strings.
 #include "protocol.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,24 +22,33 @@ namespace p = mysql::protocol;
 
 Buffer bytes_of(std::string_view s) { return Buffer(s.begin(), s.end()); }
 
-// Serves a byte string to read_packet; running dry is a failed read.
-class MemorySource : public p::ByteSource {
- public:
-  explicit MemorySource(Bytes data) : data_(data) {}
-  std::expected<void, mysql::Error> read_exact(std::span<std::uint8_t> out) override {
-    if (out.size() > data_.size() - pos_) {
-      return std::unexpected(mysql::Error{ErrorKind::io, 0, "unexpected EOF"});
-    }
-    std::memcpy(out.data(), data_.data() + pos_, out.size());
-    pos_ += out.size();
-    return {};
-  }
-  std::size_t left() const { return data_.size() - pos_; }
-
- private:
-  Bytes data_;
-  std::size_t pos_ = 0;
+// What a decoder handed out for a byte string fed `chunk` bytes at a time.
+struct Fed {
+  std::vector<Buffer> payloads;
+  std::optional<mysql::Error> error;
 };
+
+Fed feed(p::FrameDecoder& d, Bytes wire, std::size_t chunk, std::uint8_t& seq) {
+  Fed out;
+  std::size_t pos = 0;
+  while (true) {
+    auto r = d.next(seq);
+    if (!r) {
+      out.error = r.error();
+      return out;
+    }
+    if (*r) {
+      out.payloads.emplace_back((*r)->begin(), (*r)->end());
+      continue;
+    }
+    if (pos == wire.size()) return out;
+    std::span<std::uint8_t> room = d.space();
+    const std::size_t n = std::min({chunk, room.size(), wire.size() - pos});
+    std::memcpy(room.data(), wire.data() + pos, n);
+    d.commit(n);
+    pos += n;
+  }
+}
 
 // ---- framing ----
 
@@ -83,84 +94,89 @@ TEST(Framing, SplitsAndJoinsAtTheLimit) {
     }
     EXPECT_EQ(pos, wire.size());
 
-    MemorySource src(wire);
+    p::FrameDecoder decoder;
     std::uint8_t rseq = 254;
-    Buffer back{1, 2, 3};  // replaced, not appended to
+    Fed fed = feed(decoder, wire, wire.size(), rseq);
     if (c.payload == 0) {
       // Nothing a server sends is empty.
-      auto r = p::read_packet(src, rseq, back);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, ErrorKind::io);
-      EXPECT_EQ(r.error().message, "malformed packet");
+      ASSERT_TRUE(fed.error.has_value());
+      EXPECT_EQ(fed.error->kind, ErrorKind::io);
+      EXPECT_EQ(fed.error->message, "malformed packet");
+      EXPECT_TRUE(fed.error->breaks_connection);
       continue;
     }
-    auto r = p::read_packet(src, rseq, back);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_FALSE(fed.error.has_value()) << fed.error->message;
     EXPECT_EQ(rseq, seq);
-    EXPECT_EQ(src.left(), 0U);
-    ASSERT_EQ(back.size(), payload.size());
-    EXPECT_TRUE(back == payload);
+    ASSERT_EQ(fed.payloads.size(), 1U);
+    EXPECT_TRUE(fed.payloads[0] == payload);
+    EXPECT_EQ(decoder.buffered(), 0U);
   }
 }
 
-TEST(Framing, ReadsConsecutivePacketsOneAtATime) {
+TEST(Framing, AnyCutOfTheStreamGivesTheSamePackets) {
+  // Packets of 3, 1 and 70,000 bytes (more than one read block), then a
+  // header without its payload yet.
   Buffer wire = bytes_of(
       "\x03\x00\x00\x01"
       "abc"
       "\x01\x00\x00\x02"
       "d"s);
-  MemorySource src(wire);
-  std::uint8_t seq = 1;
-  Buffer out;
-  ASSERT_TRUE(p::read_packet(src, seq, out).has_value());
-  EXPECT_EQ(std::string(out.begin(), out.end()), "abc");
-  ASSERT_TRUE(p::read_packet(src, seq, out).has_value());
-  EXPECT_EQ(std::string(out.begin(), out.end()), "d");
-  EXPECT_EQ(seq, 3);
+  const Buffer big = pattern(70000);
+  std::uint8_t wseq = 3;
+  p::append_packets(wire, wseq, big);
+  wire.insert(wire.end(), {0x09, 0x00, 0x00, 0x04, 'x'});
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{4093}, wire.size()}) {
+    SCOPED_TRACE(chunk);
+    p::FrameDecoder decoder;
+    std::uint8_t seq = 1;
+    Fed fed = feed(decoder, wire, chunk, seq);
+    ASSERT_FALSE(fed.error.has_value()) << fed.error->message;
+    ASSERT_EQ(fed.payloads.size(), 3U);
+    EXPECT_EQ(std::string(fed.payloads[0].begin(), fed.payloads[0].end()), "abc");
+    EXPECT_EQ(std::string(fed.payloads[1].begin(), fed.payloads[1].end()), "d");
+    EXPECT_TRUE(fed.payloads[2] == big);
+    EXPECT_EQ(seq, 4);  // the unfinished packet has not advanced it
+    EXPECT_EQ(decoder.buffered(), 5U);
+  }
 }
 
-struct BadFrame {
-  const char* name;
-  std::string wire;
-  std::uint8_t seq;
-  ErrorKind kind;
-};
-
 TEST(Framing, RejectsBadStreams) {
+  struct BadFrame {
+    const char* name;
+    std::string wire;
+    std::uint8_t seq;
+    std::string message;
+  };
   const BadFrame cases[] = {
-      {"wrong sequence id", "\x01\x00\x00\x05x"s, 4, ErrorKind::protocol},
-      {"header cut short", "\x01\x00"s, 0, ErrorKind::io},
-      {"payload cut short",
-       "\x05\x00\x00\x00"
-       "ab"s,
-       0, ErrorKind::io},
-      {"zero length", "\x00\x00\x00\x00"s, 0, ErrorKind::io},
+      {"wrong sequence id", "\x01\x00\x00\x05x"s, 4,
+       "packets out of order: expected sequence 4, got 5"},
+      {"zero length", "\x00\x00\x00\x00"s, 0, "malformed packet"},
       {"continuation with wrong id",
        "\xff\xff\xff\x00"s + std::string(p::kMaxPacketPayload, 'a') + "\x00\x00\x00\x02"s, 0,
-       ErrorKind::protocol},
-      {"continuation missing", "\xff\xff\xff\x00"s + std::string(p::kMaxPacketPayload, 'a'), 0,
-       ErrorKind::io},
+       "packets out of order: expected sequence 1, got 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Buffer wire = bytes_of(c.wire);
-    MemorySource src(wire);
+    p::FrameDecoder decoder;
     std::uint8_t seq = c.seq;
-    Buffer out;
-    auto r = p::read_packet(src, seq, out);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, c.kind);
+    Fed fed = feed(decoder, wire, wire.size(), seq);
+    ASSERT_TRUE(fed.error.has_value());
+    EXPECT_EQ(fed.error->message, c.message);
+    EXPECT_TRUE(fed.error->breaks_connection);
+    EXPECT_TRUE(fed.payloads.empty());
   }
 }
 
-TEST(Framing, PayloadsOverTheCapAreRefusedBeforeTheirBytesAreRead) {
+TEST(Framing, PayloadsOverTheCapAreRefusedAtTheirHeader) {
   const std::string full = "\xff\xff\xff\x00"s + std::string(p::kMaxPacketPayload, 'a');
   struct Case {
     const char* name;
     std::string wire;
     std::size_t cap;
     bool fits;
-    std::size_t unread;  // when refused
+    std::size_t payload_after_header;  // of the refused piece
   };
   const Case cases[] = {
       {"one packet at the cap",
@@ -183,21 +199,34 @@ TEST(Framing, PayloadsOverTheCapAreRefusedBeforeTheirBytesAreRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Buffer wire = bytes_of(c.wire);
-    MemorySource src(wire);
+    // Refused with only the header in hand: the payload need never arrive.
+    wire.resize(wire.size() - c.payload_after_header);
+    p::FrameDecoder decoder(c.cap);
     std::uint8_t seq = 0;
-    Buffer out;
-    auto r = p::read_packet(src, seq, out, c.cap);
+    Fed fed = feed(decoder, wire, wire.size(), seq);
     if (c.fits) {
-      ASSERT_TRUE(r.has_value()) << r.error().message;
-      EXPECT_EQ(out.size(), c.cap);
+      ASSERT_FALSE(fed.error.has_value()) << fed.error->message;
+      ASSERT_EQ(fed.payloads.size(), 1U);
+      EXPECT_EQ(fed.payloads[0].size(), c.cap);
       continue;
     }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ErrorKind::protocol);
-    EXPECT_EQ(r.error().message, "packet larger than " + std::to_string(c.cap) + " bytes");
-    // Refused at the header: the piece's payload is still unread.
-    EXPECT_EQ(src.left(), c.unread);
+    ASSERT_TRUE(fed.error.has_value());
+    EXPECT_EQ(fed.error->kind, ErrorKind::protocol);
+    EXPECT_EQ(fed.error->message, "packet larger than " + std::to_string(c.cap) + " bytes");
+    EXPECT_TRUE(fed.error->breaks_connection);
   }
+}
+
+TEST(Framing, BufferGrowsOnlyWithWhatArrives) {
+  // A header claiming 16 MiB - 1, then ten bytes.
+  Buffer wire = {0xff, 0xff, 0xfe, 0};
+  wire.insert(wire.end(), 10, 'x');
+  p::FrameDecoder decoder;
+  std::uint8_t seq = 0;
+  Fed fed = feed(decoder, wire, wire.size(), seq);
+  EXPECT_FALSE(fed.error.has_value());
+  EXPECT_TRUE(fed.payloads.empty());
+  EXPECT_LE(decoder.space().size() + decoder.buffered(), p::kReadBlock);
 }
 
 // ---- length-encoded integers and strings ----

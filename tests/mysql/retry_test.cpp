@@ -1,43 +1,37 @@
 // When an attempt is tried again, and with which connection.
 #include <gtest/gtest.h>
 
+#include "errors.h"
 #include "pool.h"
 
 namespace {
 
-using mysql::detail::Cause;
 using mysql::detail::Next;
+namespace d = mysql::detail;
 
-TEST(Retry, DecisionTable) {
+TEST(Retry, OnlyWhatSentNothingIsTriedAgain) {
   struct Case {
-    Cause cause;
-    int attempt;
-    Next next;
+    const char* name;
+    mysql::Error failure;  // as the client makes it where it happens
+    bool again;
   };
   const Case cases[] = {
-      // Nothing of the statement reached the server: try again, the third
-      // attempt always on a new connection, and never a fourth.
-      {Cause::taken_broken, 1, Next::reuse},
-      {Cause::taken_broken, 2, Next::new_connection},
-      {Cause::taken_broken, 3, Next::fail},
-      {Cause::unsent, 1, Next::reuse},
-      {Cause::unsent, 2, Next::new_connection},
-      {Cause::unsent, 3, Next::fail},
-      {Cause::connect_temporary, 1, Next::reuse},
-      {Cause::connect_temporary, 2, Next::new_connection},
-      {Cause::connect_temporary, 3, Next::fail},
-      {Cause::closed_before_greeting, 1, Next::reuse},
-      {Cause::closed_before_greeting, 2, Next::new_connection},
-      {Cause::closed_before_greeting, 3, Next::fail},
-      // The statement may have reached the server: never again.
-      {Cause::other, 1, Next::fail},
-      {Cause::other, 2, Next::fail},
-      {Cause::other, 3, Next::fail},
+      {"idle connection noted broken", d::io_error("connection was broken", true), true},
+      {"write failed before its first byte", d::io_error("write: Broken pipe", true), true},
+      {"temporary connect failure", d::network_error("connect: timed out", true), true},
+      {"connect refused", d::network_error("connect: Connection refused"), false},
+      {"read failed after the statement", d::io_error("unexpected EOF"), false},
+      {"write stopped part-way", d::io_error("write: Broken pipe", false), false},
+      {"server error", d::server_error(1146, "Table 'x' doesn't exist"), false},
+      {"bad packet", d::protocol_error("row: cut short"), false},
+      {"login refused by the client", d::auth_error("auth plugin refused"), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "cause " << static_cast<int>(c.cause) << ", attempt " << c.attempt);
-    EXPECT_EQ(mysql::detail::after_failure(c.cause, c.attempt), c.next);
+    SCOPED_TRACE(c.name);
+    // The third attempt always on a new connection, and never a fourth.
+    EXPECT_EQ(d::after_failure(c.failure, 1), c.again ? Next::reuse : Next::fail);
+    EXPECT_EQ(d::after_failure(c.failure, 2), c.again ? Next::new_connection : Next::fail);
+    EXPECT_EQ(d::after_failure(c.failure, 3), Next::fail);
   }
 }
 

@@ -126,7 +126,7 @@ TEST(Socket, OptionsOnEveryNewConnection) {
   for (std::string host : {"", "127.0.0.1", "localhost"}) {
     SCOPED_TRACE("host '" + host + "'");
     auto s = Socket::dial(host + ":" + l.port(), std::chrono::seconds(5));
-    ASSERT_TRUE(s.has_value()) << s.error().error.message;
+    ASSERT_TRUE(s.has_value()) << s.error().message;
     Fd peer = l.accept();
     ASSERT_TRUE(peer);
     EXPECT_NE(int_option(s->fd(), SOL_SOCKET, SO_KEEPALIVE), 0);
@@ -148,16 +148,22 @@ TEST(Socket, ReadsWhatThePeerSendsAndNamesTheEnd) {
   const char msg[] = "hello world";
   ASSERT_EQ(send(peer.get(), msg, 11, MSG_NOSIGNAL), 11);
   std::uint8_t buf[5];
-  ASSERT_TRUE(s->read_exact(buf).has_value());
-  EXPECT_EQ(std::string(buf, buf + 5), "hello");
-  ASSERT_TRUE(s->read_exact(std::span(buf, 5)).has_value());
-  EXPECT_EQ(std::string(buf, buf + 5), " worl");
+  auto r = s->read_some(buf);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(std::string(buf, buf + *r), "hello");
+  r = s->read_some(buf);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(std::string(buf, buf + *r), " worl");
   peer.reset();
-  auto r = s->read_exact(std::span(buf, 2));  // one byte left, then the end
+  r = s->read_some(buf);  // what was left, then the end
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(std::string(buf, buf + *r), "d");
+  r = s->read_some(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().error.kind, ErrorKind::io);
-  EXPECT_EQ(r.error().error.message, "unexpected EOF");
-  EXPECT_TRUE(r.error().closed);
+  EXPECT_EQ(r.error().kind, ErrorKind::io);
+  EXPECT_EQ(r.error().message, "unexpected EOF");
+  EXPECT_TRUE(r.error().breaks_connection);
+  EXPECT_FALSE(r.error().nothing_sent);
 }
 
 TEST(Socket, AStalledPeerFailsTheReadAtTheBound) {
@@ -167,10 +173,10 @@ TEST(Socket, AStalledPeerFailsTheReadAtTheBound) {
   Fd peer = l.accept();
   auto start = std::chrono::steady_clock::now();
   std::uint8_t b[1];
-  auto r = s->read_exact(b);
+  auto r = s->read_some(b);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().error.kind, ErrorKind::io);
+  EXPECT_EQ(r.error().kind, ErrorKind::io);
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(5));
 }
@@ -189,8 +195,9 @@ TEST(Socket, WriteToAClosedPeerReportsWhetherAnythingLeft) {
   std::vector<std::uint8_t> data(100, 'y');
   auto w = s->write_all(data);
   ASSERT_FALSE(w.has_value());  // and no SIGPIPE either: the test is still running
-  EXPECT_EQ(w.error().error.kind, ErrorKind::io);
+  EXPECT_EQ(w.error().kind, ErrorKind::io);
   EXPECT_TRUE(w.error().nothing_sent);
+  EXPECT_TRUE(w.error().breaks_connection);
 }
 
 TEST(Socket, DialFailuresAndWhetherTheyPassByThemselves) {
@@ -214,8 +221,8 @@ TEST(Socket, DialFailuresAndWhetherTheyPassByThemselves) {
     SCOPED_TRACE(c.name);
     auto s = Socket::dial(c.address, std::chrono::seconds(5));
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().error.kind, ErrorKind::network);
-    EXPECT_FALSE(s.error().temporary);
+    EXPECT_EQ(s.error().kind, ErrorKind::network);
+    EXPECT_FALSE(s.error().nothing_sent);  // none of these passes by itself
   }
 }
 

@@ -162,6 +162,32 @@ bool has_quit(const mysqldb::LogSince& log, std::uint64_t thread) {
   return false;
 }
 
+// A result kept after its pool has gone still reads its rows; its
+// connection then has nowhere to go back to and is closed with a quit.
+TEST(Pool, ResultOutlivesItsPool) {
+  std::string user = mysqldb::native_user("gdc_outlive", "pw");
+  mysqldb::LogSince log;
+  std::optional<mysql::Rows> kept;
+  std::uint64_t id = 0;
+  {
+    mysql::Pool pool(db_settings(user, "pw"));
+    auto r = pool.query("SELECT CONNECTION_ID(), seq FROM seq_1_to_3");
+    ASSERT_TRUE(r.has_value()) << describe(r.error());
+    kept = std::move(*r);
+    id = connection_id(*kept);
+    ASSERT_NE(id, 0u);
+  }
+  EXPECT_FALSE(has_quit(log, id));
+  std::vector<std::string> rest;
+  while (kept->next()) rest.emplace_back(kept->row()[1].value_or("NULL"));
+  EXPECT_FALSE(kept->error().has_value()) << describe(kept->error());
+  EXPECT_EQ(rest, (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(mysqldb::eventually([&] { return has_quit(log, id); }))
+      << "no Quit for the connection of the result";
+  kept.reset();
+  EXPECT_EQ(log.connects_of(user).size(), 1u);
+}
+
 // Three results open at once need three connections; handed back, two stay
 // idle and the third is closed with a quit. The one idle longest is used
 // first.

@@ -1,6 +1,8 @@
 // auth.cpp: password scrambles and RSA encryption for the login methods.
 #include "auth.h"
 
+#include "errors.h"
+
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -39,7 +41,7 @@ Error crypto_error(std::string_view context, std::string_view call) {
     }
   }
   ERR_clear_error();
-  return Error{ErrorKind::auth, 0, std::move(message)};
+  return detail::auth_error(std::move(message));
 }
 
 // Digest of the concatenation of `parts`.

@@ -5,13 +5,13 @@
 
 #include <utility>
 
+#include "errors.h"
+
 namespace mysql::detail {
 namespace {
 
 using protocol::Buffer;
 using protocol::Bytes;
-
-Error auth_error(std::string message) { return Error{ErrorKind::auth, 0, std::move(message)}; }
 
 std::string_view name_of(auth::Method m) {
   switch (m) {

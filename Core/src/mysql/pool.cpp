@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "protocol.h"
 
 namespace mysql {
@@ -18,28 +19,24 @@ Error exception_error() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return Error{ErrorKind::protocol, 0, "out of memory"};
+    return detail::protocol_error("out of memory");
   } catch (const std::exception& e) {
-    return Error{ErrorKind::protocol, 0, e.what()};
+    return detail::protocol_error(e.what());
   } catch (...) {
-    return Error{ErrorKind::protocol, 0, "unknown exception"};
+    return detail::protocol_error("unknown exception");
   }
 }
 
 }  // namespace
 
 struct Rows::State {
-  detail::PoolImpl* pool = nullptr;
-  std::unique_ptr<detail::Connection> conn;  // null once the result has ended
-  std::size_t columns = 0;
-  std::vector<Value> values;  // views into the connection's read buffer
+  detail::Lease lease;  // empty once the result has ended
   std::optional<Error> error;
 
   // Ends the result and hands the connection back.
   void finish(std::optional<Error> e) {
-    values.clear();
     error = std::move(e);
-    if (conn) pool->put_back(std::move(conn));
+    lease.give_back();
   }
 };
 
@@ -49,9 +46,33 @@ Next first_source(int attempt) {
   return attempt >= kMaxAttempts ? Next::new_connection : Next::reuse;
 }
 
-Next after_failure(Cause cause, int attempt) {
-  if (cause == Cause::other || attempt >= kMaxAttempts) return Next::fail;
+Next after_failure(const Error& failure, int attempt) {
+  if (!failure.nothing_sent || attempt >= kMaxAttempts) return Next::fail;
   return first_source(attempt + 1);
+}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    exceptions_ = other.exceptions_;
+  }
+  return *this;
+}
+
+void Lease::give_back() noexcept {
+  if (!conn_) return;
+  std::unique_ptr<Connection> conn = std::move(conn_);
+  try {
+    if (auto pool = pool_.lock()) {
+      pool->put_back(std::move(conn));
+    } else {
+      conn->quit();
+    }
+  } catch (...) {
+    // Out of memory while saying goodbye: the connection is simply closed.
+  }
 }
 
 PoolImpl::PoolImpl(Settings settings) : settings_(std::move(settings)), log_(settings_.local_time) {
@@ -59,9 +80,7 @@ PoolImpl::PoolImpl(Settings settings) : settings_(std::move(settings)), log_(set
 }
 
 PoolImpl::~PoolImpl() {
-  for (auto& c : idle_) {
-    if (!c->broken()) c->quit();
-  }
+  for (auto& c : idle_) c->quit();
 }
 
 // A broken connection still joins the idle list: it is closed only when it
@@ -73,108 +92,58 @@ void PoolImpl::put_back(std::unique_ptr<Connection> conn) {
     idle_.push_back(std::move(conn));
     return;
   }
-  if (!conn->broken()) conn->quit();
+  conn->quit();
 }
 
-std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_view sql) {
+std::expected<Lease, Error> PoolImpl::send(std::string_view sql, ResultReader::Mode mode) {
   command_.clear();
   protocol::put_u8(command_, protocol::kComQuery);
   protocol::put_text(command_, sql);
-  Error last{ErrorKind::io, 0, "no attempt made"};
+  Error last = io_error("no attempt made");
   Next how = first_source(1);
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     std::unique_ptr<Connection> conn;
-    Cause cause = Cause::other;
     if (how == Next::reuse && !idle_.empty()) {
       conn = std::move(idle_.front());
       idle_.erase(idle_.begin());
       if (conn->broken()) {
         conn.reset();
-        last = Error{ErrorKind::io, 0, "connection was broken"};
-        cause = Cause::taken_broken;
+        last = io_error("connection was broken", true);
       }
+    } else if (auto opened = Connection::open(settings_, log_)) {
+      conn = std::move(*opened);
     } else {
-      auto opened = Connection::open(settings_, log_);
-      if (opened) {
-        conn = std::move(*opened);
-      } else {
-        last = opened.error().error;
-        if (opened.error().retry) {
-          cause = last.kind == ErrorKind::network ? Cause::connect_temporary
-                                                  : Cause::closed_before_greeting;
-        }
-      }
+      last = std::move(opened.error());
     }
     if (conn) {
-      auto sent = conn->send_command(command_);
-      if (sent) return conn;
-      last = sent.error().error;
-      if (!sent.error().nothing_sent) {
-        put_back(std::move(conn));
-        return std::unexpected(last);
-      }
-      conn.reset();
-      cause = Cause::unsent;
+      auto sent = conn->send_command(command_, mode);
+      if (sent) return Lease(weak_from_this(), std::move(conn));
+      last = std::move(sent.error());
+      // Broken, and kept until taken; a write that sent nothing is simply closed.
+      if (!last.nothing_sent) put_back(std::move(conn));
     }
-    how = after_failure(cause, attempt);
+    how = after_failure(last, attempt);
     if (how == Next::fail) break;
   }
-  return std::unexpected(last);
+  return std::unexpected(std::move(last));
 }
 
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
-  auto conn = send(sql);
-  if (!conn) return std::unexpected(conn.error());
-  Connection& c = **conn;
-  auto done = [&](std::expected<std::uint64_t, Error> r) {
-    put_back(std::move(*conn));
-    return r;
-  };
-  auto answer = c.read_answer();
-  if (!answer) return done(std::unexpected(answer.error()));
-  std::uint64_t affected = 0;
-  std::uint16_t status = 0;
-  if (answer->kind == protocol::AnswerKind::ok) {
-    affected = answer->ok.affected_rows;
-    status = answer->ok.status;
-  } else {
-    // A statement that returns rows anyway: read and drop them.
-    if (auto cols = c.skip_columns(answer->columns); !cols) {
-      return done(std::unexpected(cols.error()));
-    }
-    auto end = c.skip_rows();
-    if (!end) return done(std::unexpected(end.error()));
-    status = *end;
-  }
-  if (auto d = c.drain(status); !d) return done(std::unexpected(d.error()));
-  return done(affected);
+  auto lease = send(sql, ResultReader::Mode::drop);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  ResultReader::Step step = (*lease)->advance();
+  if (step.kind == ResultReader::Step::Kind::failed) return std::unexpected(std::move(step.error));
+  return (*lease)->affected_rows();
 }
 
 std::expected<Rows, Error> PoolImpl::query(std::string_view sql) {
-  auto conn = send(sql);
-  if (!conn) return std::unexpected(conn.error());
-  Connection& c = **conn;
-  auto answer = c.read_answer();
-  if (!answer) {
-    put_back(std::move(*conn));
-    return std::unexpected(answer.error());
-  }
+  auto lease = send(sql, ResultReader::Mode::rows);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  ResultReader::Step step = (*lease)->advance();
+  if (step.kind == ResultReader::Step::Kind::failed) return std::unexpected(std::move(step.error));
   auto state = std::make_unique<Rows::State>();
-  state->pool = this;
-  if (answer->kind == protocol::AnswerKind::ok) {
-    // No result set: an empty result that has already ended.
-    auto d = c.drain(answer->ok.status);
-    put_back(std::move(*conn));
-    if (!d) return std::unexpected(d.error());
-    return Rows(std::move(state));
-  }
-  if (auto cols = c.skip_columns(answer->columns); !cols) {
-    put_back(std::move(*conn));
-    return std::unexpected(cols.error());
-  }
-  state->columns = static_cast<std::size_t>(answer->columns);
-  state->values.reserve(state->columns);
-  state->conn = std::move(*conn);
+  // Without a result set the result has already ended and the lease goes back here.
+  if (step.kind == ResultReader::Step::Kind::rows_follow) state->lease = std::move(*lease);
   return Rows(std::move(state));
 }
 
@@ -198,50 +167,27 @@ bool Rows::next() {
     return next_row();
   } catch (...) {
     // A half-read packet leaves the connection in no known state.
-    if (state_ && state_->conn) state_->conn->mark_broken();
+    if (state_ && state_->lease) state_->lease->mark_broken();
     if (state_) state_->finish(exception_error());
     return false;
   }
 }
 
 bool Rows::next_row() {
-  if (!state_ || !state_->conn) return false;
-  State& s = *state_;
-  detail::Connection& c = *s.conn;
-  auto packet = c.read_packet();
-  if (!packet) {
-    s.finish(packet.error());
-    return false;
+  if (!state_ || !state_->lease) return false;
+  detail::ResultReader::Step step = state_->lease->advance();
+  if (step.kind == detail::ResultReader::Step::Kind::row) return true;
+  if (step.kind == detail::ResultReader::Step::Kind::failed) {
+    state_->finish(std::move(step.error));
+  } else {
+    state_->finish(std::nullopt);
   }
-  protocol::Bytes p = *packet;
-  if (protocol::is_eof(p)) {
-    auto eof = protocol::parse_eof(p);
-    if (!eof) {
-      c.mark_broken();
-      s.finish(eof.error());
-      return false;
-    }
-    auto d = c.drain(eof->status);
-    s.finish(d ? std::nullopt : std::optional<Error>(d.error()));
-    return false;
-  }
-  if (protocol::is_err(p)) {
-    Error e = protocol::parse_err(p);
-    if (e.kind != ErrorKind::server) c.mark_broken();
-    s.finish(std::move(e));
-    return false;
-  }
-  if (auto r = protocol::parse_row(p, s.columns, s.values); !r) {
-    c.mark_broken();
-    s.finish(r.error());
-    return false;
-  }
-  return true;
+  return false;
 }
 
 std::span<const Value> Rows::row() const {
-  if (!state_) return {};
-  return state_->values;
+  if (!state_ || !state_->lease) return {};
+  return state_->lease->row();
 }
 
 void Rows::close() {
@@ -257,7 +203,7 @@ const std::optional<Error>& Rows::error() const {
 
 Pool::Pool(Settings settings) {
   try {
-    impl_ = std::make_unique<detail::PoolImpl>(std::move(settings));
+    impl_ = std::make_shared<detail::PoolImpl>(std::move(settings));
   } catch (...) {
     // Every operation then fails with "pool has been moved from".
     impl_.reset();
@@ -270,7 +216,7 @@ Pool::~Pool() = default;
 // A connection in flight when an exception passes is owned by a unique_ptr
 // on the way and closed by it, so it never returns to the idle list.
 std::expected<Rows, Error> Pool::query(std::string_view sql) {
-  if (!impl_) return std::unexpected(Error{ErrorKind::protocol, 0, "pool has been moved from"});
+  if (!impl_) return std::unexpected(detail::protocol_error("pool has been moved from"));
   try {
     return impl_->query(sql);
   } catch (...) {
@@ -279,7 +225,7 @@ std::expected<Rows, Error> Pool::query(std::string_view sql) {
 }
 
 std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
-  if (!impl_) return std::unexpected(Error{ErrorKind::protocol, 0, "pool has been moved from"});
+  if (!impl_) return std::unexpected(detail::protocol_error("pool has been moved from"));
   try {
     return impl_->exec(sql);
   } catch (...) {

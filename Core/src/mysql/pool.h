@@ -1,9 +1,11 @@
-// pool.h: the idle list of connections and the decision when an attempt is
-// tried again. Sends nothing by itself: all work happens inside the calls.
+// pool.h: the idle list of connections, the lease that hands one out for an
+// operation, and the decision when an attempt is made again. Sends nothing
+// by itself: all work happens inside the calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -13,20 +15,12 @@
 #include "log.h"
 #include "mysql.h"
 #include "protocol.h"
+#include "result.h"
 
 namespace mysql::detail {
 
 inline constexpr int kMaxAttempts = 3;
 inline constexpr std::size_t kMaxIdle = 2;
-
-// What made an attempt fail, as far as trying again is concerned.
-enum class Cause {
-  taken_broken,            // the idle connection taken had been noted broken
-  unsent,                  // the statement's write failed before its first byte left
-  connect_temporary,       // opening failed with a temporary network failure
-  closed_before_greeting,  // a new connection ended before the server's greeting
-  other,                   // anything else: the statement may have reached the server
-};
 
 // How an attempt gets its connection, or that there is none to make.
 enum class Next {
@@ -37,10 +31,43 @@ enum class Next {
 
 // How attempt `attempt` (1-based) gets its connection.
 Next first_source(int attempt);
-// After attempt `attempt` failed with `cause`: what the next attempt does.
-Next after_failure(Cause cause, int attempt);
+// After attempt `attempt` failed with `failure`: what the next attempt does.
+// Only a failure that sent nothing of the statement is worth another.
+Next after_failure(const Error& failure, int attempt);
 
-class PoolImpl {
+class PoolImpl;
+
+// One connection out of the pool for one operation. It goes back when the
+// lease ends; when the pool has gone by then, it is closed instead.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::weak_ptr<PoolImpl> pool, std::unique_ptr<Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  // A connection that an exception passes is half-way through a packet: it
+  // is closed, never given back.
+  ~Lease() {
+    if (std::uncaught_exceptions() > exceptions_) conn_.reset();
+    give_back();
+  }
+
+  explicit operator bool() const { return conn_ != nullptr; }
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+  // Ends the lease early; harmless twice.
+  void give_back() noexcept;
+
+ private:
+  std::weak_ptr<PoolImpl> pool_;
+  std::unique_ptr<Connection> conn_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
+class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
  public:
   explicit PoolImpl(Settings settings);
   ~PoolImpl();
@@ -57,7 +84,7 @@ class PoolImpl {
 
  private:
   // A connection on which the statement has been sent, after up to three attempts.
-  std::expected<std::unique_ptr<Connection>, Error> send(std::string_view sql);
+  std::expected<Lease, Error> send(std::string_view sql, ResultReader::Mode mode);
 
   Settings settings_;
   Log log_;

@@ -7,10 +7,6 @@
 
 namespace mysql::protocol {
 
-Error protocol_error(std::string message) {
-  return Error{ErrorKind::protocol, 0, std::move(message)};
-}
-
 std::uint8_t Reader::u8() {
   Bytes b = bytes(1);
   return b.empty() ? 0 : b[0];
@@ -162,38 +158,6 @@ Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
                 bytes[3]};
 }
 
-std::expected<void, Error> read_packet(ByteSource& in, std::uint8_t& seq, Buffer& payload,
-                                       std::size_t max_payload) {
-  payload.clear();
-  while (true) {
-    std::array<std::uint8_t, kHeaderSize> raw{};
-    if (auto r = in.read_exact(raw); !r) return r;
-    Header h = parse_header(raw);
-    if (h.seq != seq) {
-      return std::unexpected(protocol_error("packets out of order: expected sequence " +
-                                            std::to_string(seq) + ", got " +
-                                            std::to_string(h.seq)));
-    }
-    ++seq;
-    if (h.length == 0 && payload.empty()) {
-      return std::unexpected(Error{ErrorKind::io, 0, "malformed packet"});
-    }
-    if (h.length > max_payload - payload.size()) {
-      return std::unexpected(
-          protocol_error("packet larger than " + std::to_string(max_payload) + " bytes"));
-    }
-    std::size_t left = h.length;
-    while (left > 0) {
-      const std::size_t old = payload.size();
-      const std::size_t step = std::min(left, std::max(kPayloadGrowStep, old));
-      payload.resize(old + step);
-      if (auto r = in.read_exact(std::span(payload).subspan(old)); !r) return r;
-      left -= step;
-    }
-    if (h.length < kMaxPacketPayload) return {};
-  }
-}
-
 std::expected<Greeting, Error> parse_greeting(Bytes payload) {
   if (payload.empty()) return std::unexpected(protocol_error("greeting: empty packet"));
   if (payload[0] == 0xff) return std::unexpected(parse_err(payload));
@@ -292,7 +256,7 @@ std::expected<Ok, Error> parse_ok(Bytes payload) {
 Error parse_err(Bytes payload) {
   Reader in{payload};
   if (in.u8() != 0xff) return protocol_error("ERR: bad header");
-  Error e{ErrorKind::server, in.u16(), {}};
+  Error e = detail::server_error(in.u16(), {});
   if (!in.ok()) return protocol_error("ERR: cut short");
   // Errors sent before the handshake carry no SQL state.
   if (in.peek() == '#') {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.h"
 #include "mysql_types.h"
 
 namespace mysql::protocol {
@@ -53,7 +54,7 @@ inline constexpr std::size_t kHeaderSize = 4;
 // before the bytes to fill it have arrived.
 inline constexpr std::size_t kPayloadGrowStep = std::size_t{64} * 1024;
 
-Error protocol_error(std::string message);
+using detail::protocol_error;
 
 // Little-endian cursor over a payload. Reads past the end yield zeros/empty
 // and turn the cursor bad; check ok() once after a group of reads.
@@ -104,22 +105,6 @@ struct Header {
   std::uint8_t seq = 0;
 };
 Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes);
-
-// Where packets come from: fills all of the span or fails.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::expected<void, Error> read_exact(std::span<std::uint8_t> out) = 0;
-};
-
-// Reads one logical packet into `payload` (replacing its contents), joining
-// the pieces of a payload of 0xffffff bytes or more. Each piece must carry
-// sequence id `seq`, which advances. A packet of length zero is a failed
-// read (kind io, "malformed packet"); a wrong sequence id, or a payload of
-// more than `max_payload` bytes, a protocol error. The buffer grows as the
-// bytes arrive, so a header that lies about the length costs little.
-std::expected<void, Error> read_packet(ByteSource& in, std::uint8_t& seq, Buffer& payload,
-                                       std::size_t max_payload = kMaxPayload);
 
 // Initial handshake, protocol 10:
 //   protocol<1> server_version<NUL> connection_id<4> auth_data_1<8> filler<1>

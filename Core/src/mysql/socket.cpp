@@ -16,20 +16,16 @@
 #include <optional>
 #include <utility>
 
+#include "errors.h"
+
 namespace mysql::detail {
 namespace {
-
-constexpr std::size_t kReadBufferSize = std::size_t{64} * 1024;
 
 std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* s = strerror_r(err, buf, sizeof buf);
   return s;
-}
-
-Error network_error(std::string message) {
-  return Error{ErrorKind::network, 0, std::move(message)};
 }
 
 bool temporary_errno(int err) {
@@ -129,7 +125,7 @@ std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
   }
 }
 
-Socket::Socket(Fd fd) : fd_(std::move(fd)), buf_(kReadBufferSize) {}
+Socket::Socket(Fd fd) : fd_(std::move(fd)) {}
 
 namespace {
 
@@ -137,10 +133,9 @@ using AddressList = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 // Every TCP address of `host`; a failure of the name service that may pass
 // is temporary.
-std::expected<AddressList, DialError> look_up(const std::string& host, std::uint16_t port) {
+std::expected<AddressList, Error> look_up(const std::string& host, std::uint16_t port) {
   if (host.find('\0') != std::string::npos) {
-    return std::unexpected(
-        DialError{network_error("lookup " + host + ": invalid host name"), false});
+    return std::unexpected(network_error("lookup " + host + ": invalid host name"));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -155,26 +150,24 @@ std::expected<AddressList, DialError> look_up(const std::string& host, std::uint
     const int err = errno;
     const std::string why = rc == EAI_SYSTEM ? errno_text(err) : gai_strerror(rc);
     const bool temporary = rc == EAI_AGAIN || (rc == EAI_SYSTEM && temporary_errno(err));
-    return std::unexpected(DialError{network_error("lookup " + host + ": " + why), temporary});
+    return std::unexpected(network_error("lookup " + host + ": " + why, temporary));
   }
   return list;
 }
 
 // A connected socket to one address. The connect blocks, so the system's
 // connect time-out applies.
-std::expected<Fd, DialError> connect_to(const addrinfo& ai) {
+std::expected<Fd, Error> connect_to(const addrinfo& ai) {
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd) {
     const int err = errno;
-    return std::unexpected(
-        DialError{network_error("socket: " + errno_text(err)), temporary_errno(err)});
+    return std::unexpected(network_error("socket: " + errno_text(err), temporary_errno(err)));
   }
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     const int err = errno;
     const std::string where = numeric_address(ai.ai_addr, ai.ai_addrlen);
     return std::unexpected(
-        DialError{network_error("dial tcp " + where + ": connect: " + errno_text(err)),
-                  temporary_errno(err)});
+        network_error("dial tcp " + where + ": connect: " + errno_text(err), temporary_errno(err)));
   }
   return fd;
 }
@@ -182,7 +175,7 @@ std::expected<Fd, DialError> connect_to(const addrinfo& ai) {
 // Keep-alive, no delay, and the stall bound. The bound is set only after the
 // connect: on Linux SO_SNDTIMEO would also cut the connect short, which must
 // take the system's own time-out.
-std::expected<void, DialError> tune(int fd, std::chrono::milliseconds stall_limit) {
+std::expected<void, Error> tune(int fd, std::chrono::milliseconds stall_limit) {
   const char* failed = nullptr;
   const bool bounded = stall_limit.count() > 0;
   if (!set_flag(fd, SOL_SOCKET, SO_KEEPALIVE)) {
@@ -196,18 +189,18 @@ std::expected<void, DialError> tune(int fd, std::chrono::milliseconds stall_limi
   }
   if (failed == nullptr) return {};
   const int err = errno;
-  return std::unexpected(DialError{
-      network_error(std::string("setsockopt ") + failed + ": " + errno_text(err)), false});
+  return std::unexpected(
+      network_error(std::string("setsockopt ") + failed + ": " + errno_text(err)));
 }
 
 }  // namespace
 
-std::expected<Socket, DialError> Socket::dial(std::string_view address,
-                                              std::chrono::milliseconds stall_limit) {
+std::expected<Socket, Error> Socket::dial(std::string_view address,
+                                          std::chrono::milliseconds stall_limit) {
   auto hp = split_address(address);
-  if (!hp) return std::unexpected(DialError{hp.error(), false});
+  if (!hp) return std::unexpected(hp.error());
   auto port = resolve_port(hp->port);
-  if (!port) return std::unexpected(DialError{port.error(), false});
+  if (!port) return std::unexpected(port.error());
 
   // The local machine over IPv4 when no host is named.
   const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
@@ -215,7 +208,7 @@ std::expected<Socket, DialError> Socket::dial(std::string_view address,
   if (!list) return std::unexpected(list.error());
 
   // Each address in turn; the first failure is the one reported.
-  std::optional<DialError> first;
+  std::optional<Error> first;
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = connect_to(*ai);
     if (!fd) {
@@ -225,77 +218,37 @@ std::expected<Socket, DialError> Socket::dial(std::string_view address,
     if (auto tuned = tune(fd->get(), stall_limit); !tuned) return std::unexpected(tuned.error());
     return Socket(std::move(*fd));
   }
-  if (!first) first = DialError{network_error("lookup " + host + ": no address"), false};
+  if (!first) first = network_error("lookup " + host + ": no address");
   return std::unexpected(*first);
 }
 
-std::expected<void, IoError> Socket::read_exact(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    if (begin_ < end_) {
-      std::size_t n = std::min(end_ - begin_, out.size() - done);
-      std::memcpy(out.data() + done, buf_.data() + begin_, n);
-      begin_ += n;
-      done += n;
-      continue;
-    }
-    // Large reads skip the buffer.
-    std::size_t want = out.size() - done;
-    bool direct = want >= buf_.size();
-    std::uint8_t* dst = direct ? out.data() + done : buf_.data();
-    std::size_t cap = direct ? want : buf_.size();
-    ssize_t r = ::recv(fd_.get(), dst, cap, 0);
+std::expected<std::size_t, Error> Socket::read_some(std::span<std::uint8_t> out) {
+  while (true) {
+    const ssize_t r = ::recv(fd_.get(), out.data(), out.size(), 0);
+    if (r > 0) return static_cast<std::size_t>(r);
+    if (r == 0) return std::unexpected(io_error("unexpected EOF"));
+    const int err = errno;
+    if (err == EINTR) continue;
+    return std::unexpected(io_error(
+        (err == EAGAIN || err == EWOULDBLOCK) ? "read: i/o timeout" : "read: " + errno_text(err)));
+  }
+}
+
+std::expected<void, Error> Socket::write_all(std::span<const std::uint8_t> data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t r = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (r < 0) {
-      int err = errno;
+      const int err = errno;
       if (err == EINTR) continue;
-      IoError e;
-      e.error.kind = ErrorKind::io;
-      e.error.message =
-          (err == EAGAIN || err == EWOULDBLOCK) ? "read: i/o timeout" : "read: " + errno_text(err);
-      e.closed = err == ECONNRESET;
-      return std::unexpected(e);
+      return std::unexpected(io_error((err == EAGAIN || err == EWOULDBLOCK)
+                                          ? "write: i/o timeout"
+                                          : "write: " + errno_text(err),
+                                      sent == 0));
     }
     // A write cut short without an error is reported as the client always
     // has, with the text of a zero-length packet.
-    if (r == 0) {
-      IoError e;
-      e.error.kind = ErrorKind::io;
-      e.error.message = "unexpected EOF";
-      e.closed = true;
-      return std::unexpected(e);
-    }
-    if (direct) {
-      done += static_cast<std::size_t>(r);
-    } else {
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(r);
-    }
-  }
-  return {};
-}
-
-std::expected<void, IoError> Socket::write_all(std::span<const std::uint8_t> data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t r = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (r < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      IoError e;
-      e.error.kind = ErrorKind::io;
-      e.error.message = (err == EAGAIN || err == EWOULDBLOCK) ? "write: i/o timeout"
-                                                              : "write: " + errno_text(err);
-      e.nothing_sent = sent == 0;
-      e.closed = err == EPIPE || err == ECONNRESET;
-      return std::unexpected(e);
-    }
-    if (r == 0) {
-      IoError e;
-      e.error.kind = ErrorKind::io;
-      e.error.message = "malformed packet";
-      e.nothing_sent = sent == 0;
-      return std::unexpected(e);
-    }
+    if (r == 0) return std::unexpected(io_error("malformed packet", sent == 0));
     sent += static_cast<std::size_t>(r);
   }
   return {};

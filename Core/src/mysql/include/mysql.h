@@ -40,8 +40,9 @@ class Connection;
 }  // namespace detail
 
 // An open result. The rows are read from the connection one at a time. Its
-// connection goes back to the pool as soon as the last row is read. The Pool
-// must outlive it.
+// connection goes back to the pool as soon as the last row is read. A result
+// may outlive its Pool: its rows can still be read, and its connection is
+// then closed instead of going back.
 class Rows {
  public:
   Rows(Rows&&) noexcept;
@@ -86,7 +87,7 @@ class Pool {
   std::size_t idle_count() const;
 
  private:
-  std::unique_ptr<detail::PoolImpl> impl_;
+  std::shared_ptr<detail::PoolImpl> impl_;
 };
 
 }  // namespace mysql

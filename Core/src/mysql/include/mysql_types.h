@@ -1,5 +1,6 @@
-// mysql_types.h: the client's plain value types, shared by its public
-// header and its internals: errors, row values, the local clock of its log.
+// mysql_types.h: the client's plain value types at the bottom of its layers,
+// shared by its public header and its internals: the error with its one
+// classification, row values, the local clock of its log.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +21,18 @@ enum class ErrorKind {
   auth,      // authentication could not be completed
 };
 
+// What a failure means for the connection and for trying again is decided
+// once, where the failure is found, and travels with it.
 struct Error {
   ErrorKind kind = ErrorKind::protocol;
   std::uint16_t server_code = 0;  // server's error number when kind == server
   std::string message;            // server text verbatim, or ours; never the password
+  // The connection is in no known state: the pool drops it when next taken.
+  bool breaks_connection = false;
+  // No byte of the statement can have reached the server and the cause may
+  // pass, so the attempt may be made again. A refused connect sends nothing
+  // either, but is final.
+  bool nothing_sent = false;
 };
 
 // Bound on one payload from the server: the protocol's own maximum

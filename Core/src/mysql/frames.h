@@ -1,0 +1,54 @@
+// frames.h: cuts the server's byte stream into packet payloads. It is handed
+// bytes as they arrive and never reads them itself, so framing can be checked
+// from byte strings and every read can fill a large block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "mysql_types.h"
+#include "protocol.h"
+
+namespace mysql::protocol {
+
+// Room offered for one read: the select's rows arrive in blocks of this much.
+inline constexpr std::size_t kReadBlock = std::size_t{64} * 1024;
+// Below this much free room the buffer is compacted or grown before a read.
+inline constexpr std::size_t kMinReadRoom = std::size_t{32} * 1024;
+
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(std::size_t max_payload = kMaxPayload) : max_payload_(max_payload) {}
+
+  // Where the next bytes from the server go; never empty. Valid until the
+  // next call of any member. The buffer grows by at most kPayloadGrowStep or
+  // by what it already holds, so a header that lies about its length costs
+  // only what has arrived.
+  std::span<std::uint8_t> space();
+  // `n` bytes of the last space() have been filled.
+  void commit(std::size_t n) { end_ += n; }
+
+  // The next whole payload, or nullopt when the bytes so far hold none. The
+  // pieces of a payload of 0xffffff bytes or more are joined. Each piece must
+  // carry sequence id `seq`, which advances. A piece of length zero where a
+  // payload starts is a failed read ("malformed packet"); a wrong sequence id,
+  // or a payload over the cap, a protocol error. The view holds until the
+  // next call of any member.
+  std::expected<std::optional<Bytes>, Error> next(std::uint8_t& seq);
+
+  // Bytes received and not yet handed out as a payload.
+  std::size_t buffered() const { return end_ - begin_ + (joining_ ? joined_.size() : 0); }
+
+ private:
+  Buffer buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  Buffer joined_;  // the pieces so far of a payload of 0xffffff bytes or more
+  bool joining_ = false;
+  std::size_t max_payload_;
+};
+
+}  // namespace mysql::protocol

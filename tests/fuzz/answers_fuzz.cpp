@@ -1,0 +1,95 @@
+// Fuzz entry: the client reading answers from an arbitrary server byte
+// stream, through the packet framing and the result reader, as its
+// connection does: one command after another on the same stream until an
+// answer breaks the connection. What the client sends is taken as read.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "frames.h"
+#include "result.h"
+
+namespace {
+
+namespace p = mysql::protocol;
+using mysql::detail::ResultReader;
+using Kind = ResultReader::Step::Kind;
+
+// The server's bytes, handed to the decoder in pieces of a size the input chooses.
+class Stream {
+ public:
+  Stream(const std::uint8_t* data, std::size_t size)
+      : data_(data), size_(size), chunk_(1 + (size > 0 ? data[0] : 0)) {}
+
+  // The next payload, or nothing when the input is used up or the framing failed.
+  std::optional<p::Bytes> next(std::uint8_t& seq) {
+    while (true) {
+      auto r = decoder_.next(seq);
+      if (!r) return std::nullopt;
+      if (*r) return **r;
+      if (pos_ == size_) return std::nullopt;
+      const std::span<std::uint8_t> room = decoder_.space();
+      if (room.empty()) std::abort();
+      const std::size_t n = std::min({chunk_, room.size(), size_ - pos_});
+      std::memcpy(room.data(), data_ + pos_, n);
+      decoder_.commit(n);
+      pos_ += n;
+    }
+  }
+
+ private:
+  p::FrameDecoder decoder_;
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  std::size_t chunk_;
+};
+
+bool inside(p::Bytes payload, std::string_view v) {
+  const auto* b = reinterpret_cast<const char*>(payload.data());
+  return v.empty() || (v.data() >= b && v.data() + v.size() <= b + payload.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Stream stream(data, size);
+  ResultReader reader;
+  constexpr ResultReader::Mode kModes[] = {ResultReader::Mode::rows, ResultReader::Mode::drop,
+                                           ResultReader::Mode::no_rows};
+  for (std::size_t command = 0;; ++command) {
+    // The command went out as packet 0; the answer starts at 1.
+    std::uint8_t seq = 1;
+    const ResultReader::Mode mode = kModes[command % 3];
+    reader.start(mode);
+    bool rows_follow = false;
+    while (true) {
+      const auto payload = stream.next(seq);
+      if (!payload) return 0;
+      const ResultReader::Step step = reader.on_packet(*payload);
+      if (step.kind == Kind::send) {
+        if (!step.packet.empty()) std::abort();  // only ever an empty file
+        ++seq;
+        continue;
+      }
+      if (step.kind == Kind::rows_follow) {
+        if (mode != ResultReader::Mode::rows || rows_follow) std::abort();
+        rows_follow = true;
+      }
+      if (step.kind == Kind::row) {
+        if (!rows_follow) std::abort();
+        for (const mysql::Value& v : reader.row()) {
+          if (v && !inside(*payload, *v)) std::abort();
+        }
+      }
+      if (step.kind == Kind::done) break;
+      if (step.kind == Kind::failed) {
+        if (step.error.breaks_connection) return 0;
+        break;
+      }
+    }
+  }
+}

@@ -37,8 +37,9 @@ Fed feed(p::FrameDecoder& d, Bytes wire, std::size_t chunk, std::uint8_t& seq) {
       out.error = r.error();
       return out;
     }
-    if (*r) {
-      out.payloads.emplace_back((*r)->begin(), (*r)->end());
+    if (r->has_value()) {
+      const Bytes payload = r->value_or(Bytes{});
+      out.payloads.emplace_back(payload.begin(), payload.end());
       continue;
     }
     if (pos == wire.size()) return out;
@@ -100,12 +101,13 @@ TEST(Framing, SplitsAndJoinsAtTheLimit) {
     if (c.payload == 0) {
       // Nothing a server sends is empty.
       ASSERT_TRUE(fed.error.has_value());
-      EXPECT_EQ(fed.error->kind, ErrorKind::io);
-      EXPECT_EQ(fed.error->message, "malformed packet");
-      EXPECT_TRUE(fed.error->breaks_connection);
+      const mysql::Error e = fed.error.value_or(mysql::Error{});
+      EXPECT_EQ(e.kind, ErrorKind::io);
+      EXPECT_EQ(e.message, "malformed packet");
+      EXPECT_TRUE(e.breaks_connection);
       continue;
     }
-    ASSERT_FALSE(fed.error.has_value()) << fed.error->message;
+    ASSERT_FALSE(fed.error.has_value()) << fed.error.value_or(mysql::Error{}).message;
     EXPECT_EQ(rseq, seq);
     ASSERT_EQ(fed.payloads.size(), 1U);
     EXPECT_TRUE(fed.payloads[0] == payload);
@@ -131,7 +133,7 @@ TEST(Framing, AnyCutOfTheStreamGivesTheSamePackets) {
     p::FrameDecoder decoder;
     std::uint8_t seq = 1;
     Fed fed = feed(decoder, wire, chunk, seq);
-    ASSERT_FALSE(fed.error.has_value()) << fed.error->message;
+    ASSERT_FALSE(fed.error.has_value()) << fed.error.value_or(mysql::Error{}).message;
     ASSERT_EQ(fed.payloads.size(), 3U);
     EXPECT_EQ(std::string(fed.payloads[0].begin(), fed.payloads[0].end()), "abc");
     EXPECT_EQ(std::string(fed.payloads[1].begin(), fed.payloads[1].end()), "d");
@@ -163,8 +165,9 @@ TEST(Framing, RejectsBadStreams) {
     std::uint8_t seq = c.seq;
     Fed fed = feed(decoder, wire, wire.size(), seq);
     ASSERT_TRUE(fed.error.has_value());
-    EXPECT_EQ(fed.error->message, c.message);
-    EXPECT_TRUE(fed.error->breaks_connection);
+    const mysql::Error e = fed.error.value_or(mysql::Error{});
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_TRUE(e.breaks_connection);
     EXPECT_TRUE(fed.payloads.empty());
   }
 }
@@ -205,15 +208,16 @@ TEST(Framing, PayloadsOverTheCapAreRefusedAtTheirHeader) {
     std::uint8_t seq = 0;
     Fed fed = feed(decoder, wire, wire.size(), seq);
     if (c.fits) {
-      ASSERT_FALSE(fed.error.has_value()) << fed.error->message;
+      ASSERT_FALSE(fed.error.has_value()) << fed.error.value_or(mysql::Error{}).message;
       ASSERT_EQ(fed.payloads.size(), 1U);
       EXPECT_EQ(fed.payloads[0].size(), c.cap);
       continue;
     }
     ASSERT_TRUE(fed.error.has_value());
-    EXPECT_EQ(fed.error->kind, ErrorKind::protocol);
-    EXPECT_EQ(fed.error->message, "packet larger than " + std::to_string(c.cap) + " bytes");
-    EXPECT_TRUE(fed.error->breaks_connection);
+    const mysql::Error e = fed.error.value_or(mysql::Error{});
+    EXPECT_EQ(e.kind, ErrorKind::protocol);
+    EXPECT_EQ(e.message, "packet larger than " + std::to_string(c.cap) + " bytes");
+    EXPECT_TRUE(e.breaks_connection);
   }
 }
 

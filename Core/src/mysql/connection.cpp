@@ -107,7 +107,7 @@ std::expected<Bytes, Error> Connection::read_packet() {
       if (p.error().kind == ErrorKind::io) log_.line(p.error().message);
       return std::unexpected(fail(std::move(p.error())));
     }
-    if (*p) return **p;
+    if (p->has_value()) return p->value_or(Bytes{});
     auto n = socket_.read_some(in_.space());
     if (!n) {
       socket_failed_ = true;
@@ -145,7 +145,7 @@ void Connection::quit() {
   // The connection is dropped next whatever happens; a failed goodbye changes nothing.
   Buffer cmd = protocol::quit_command();
   seq_ = 0;
-  (void)write_frames(cmd);
+  [[maybe_unused]] auto sent = write_frames(cmd);
 }
 
 }  // namespace mysql::detail

@@ -72,6 +72,7 @@ void Lease::give_back() noexcept {
     }
   } catch (...) {
     // Out of memory while saying goodbye: the connection is simply closed.
+    conn.reset();
   }
 }
 

@@ -69,6 +69,7 @@ ResultReader::Step ResultReader::on_answer(Bytes payload) {
   }
   if (refused_) return fail(protocol_error("LOCAL INFILE: unexpected result set"));
   if (mode_ == Mode::no_rows) return fail(protocol_error("answer: unexpected result set"));
+  if (a->columns > kMaxColumns) return fail(protocol_error("answer: too many columns"));
   handing_out_ = first_ && mode_ == Mode::rows;
   columns_left_ = a->columns;
   columns_ = handing_out_ ? static_cast<std::size_t>(a->columns) : 0;

@@ -18,6 +18,10 @@ namespace mysql::detail {
 // every empty file would keep the statement going for ever.
 inline constexpr int kMaxLocalInfile = 16;
 
+// The server's own bound on the columns of a result; a claim of more would
+// have the client reserve room for values that never come.
+inline constexpr std::uint64_t kMaxColumns = 4096;
+
 class ResultReader {
  public:
   enum class Mode {

@@ -101,8 +101,7 @@ Check is_quit() { return is_payload({0x01}); }
 
 class FakeServer::Player {
  public:
-  Player(FakeServer& server, std::size_t index, int fd)
-      : server_(server), index_(index), fd_(fd) {}
+  Player(FakeServer& server, std::size_t index, int fd) : server_(server), index_(index), fd_(fd) {}
 
   void run() {
     const Script& script = server_.scripts_[index_];
@@ -215,7 +214,7 @@ class FakeServer::Player {
     while (io == Io::ok) io = read_some(buf, sizeof buf, Clock::now() + std::chrono::hours(1), got);
   }
 
-  void mark(bool Conn::*flag) {
+  void mark(bool Conn::* flag) {
     {
       std::lock_guard lock(server_.mu_);
       server_.conns_[index_].*flag = true;

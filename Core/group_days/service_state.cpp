@@ -11,6 +11,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <span>
+
+#include "fileio.h"
 
 namespace group_days {
 namespace {
@@ -111,26 +114,7 @@ void set_up_signals() {
 }
 
 void write_or_die(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) {
-      // The write's own SIGPIPE is pending; unblocking delivers it.
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      sigset_t old;
-      pthread_sigmask(SIG_UNBLOCK, &pipe_only, &old);
-      (void)raise(SIGPIPE);
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);  // still here: ignored or handled
-      return;
-    }
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  fileio::write_or_die(fd, std::as_bytes(std::span(text)), fileio::ShortWrite::write_rest);
 }
 
 void note_phase(Phase phase) { g_phase = static_cast<std::sig_atomic_t>(phase); }

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,13 @@ std::string read_file(const std::string& path) {
 
 pid_t server_pid() {
   return static_cast<pid_t>(std::atol(read_file(gdtest::test_db().dir + "/mysqld.pid").c_str()));
+}
+
+// The server's process given `sig`; its pid, or -1 when there is none or
+// the signal could not be sent.
+pid_t signal_server(int sig) {
+  const pid_t server = server_pid();
+  return server > 0 && kill(server, sig) == 0 ? server : -1;
 }
 
 bool server_answers() {
@@ -273,10 +281,10 @@ std::vector<PeerSocket> sockets_of(pid_t pid) {
   return found;
 }
 
-std::string settings(const std::string& port, const std::string& database) {
-  return "Dbhost = \"127.0.0.1\"\nDbport = \"" + port + "\"\nDblogin = \"" + kUser +
-         "\"\nDbpass = '" + kPassword + "'\nDbname = \"" + database + "\"\n";
-}
+constexpr int kFewPairs = 30;
+constexpr int kManyPairs = 2000;
+// A pass over kManyPairs writes over 4000 marks; faults strike after these.
+constexpr std::size_t kMidPass = 600;
 
 // --- the scenarios' common part ------------------------------------------
 
@@ -415,7 +423,7 @@ class Fault : public ::testing::Test {
 
   gdtest::ServiceOptions options(const std::string& port) {
     gdtest::ServiceOptions o;
-    o.settings = settings(port, db_);
+    o.settings = gdtest::settings_file(port, kUser, kPassword, db_);
     o.env = {"TZ=UTC", std::string("LD_PRELOAD=") + GD_FAKETIME_LIB, kFakeTime};
     // The sanitizers' runtime objects to a library loaded before it.
     std::string asan = "verify_asan_link_order=0";
@@ -446,6 +454,18 @@ class Fault : public ::testing::Test {
         << "the next pass did not deliver just the new row";
     const std::string v = std::to_string(value) + "\n";
     EXPECT_EQ(new_meter_day_values(), v + v);
+  }
+
+  // The service over kManyPairs, kMidPass marks into its first pass.
+  std::expected<Service, std::string> start_into_a_long_pass() {
+    make_table(kManyPairs);
+    auto s = Service::start(options(gdtest::test_db().port));
+    if (s && !s->wait_for(
+                 [](const std::string&, const std::string& err) { return err.size() >= kMidPass; },
+                 kLong)) {
+      return std::unexpected("never reached the middle of a pass: " + s->err());
+    }
+    return s;
   }
 
   // Once the fault is over: a new row reaches the day rows in the end, and
@@ -483,11 +503,6 @@ class Fault : public ::testing::Test {
   std::int64_t next_id_ = 1;
   std::int64_t next_hour_ = 1;
 };
-
-constexpr int kFewPairs = 30;
-constexpr int kManyPairs = 2000;
-// A pass over kManyPairs writes over 4000 marks; faults strike after these.
-constexpr std::size_t kMidPass = 600;
 
 TEST_F(Fault, ServerDownAtStartThenUp) {
   make_table(kFewPairs);
@@ -541,14 +556,9 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
 }
 
 TEST_F(Fault, ServerKilledInThePass) {
-  make_table(kManyPairs);
-  auto s = Service::start(options(gdtest::test_db().port));
+  auto s = start_into_a_long_pass();
   ASSERT_TRUE(s.has_value()) << s.error();
-  ASSERT_TRUE(s->wait_for(
-      [](const std::string&, const std::string& err) { return err.size() >= kMidPass; }, kLong));
-  const pid_t server = server_pid();
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(kill(server, SIGKILL), 0);
+  ASSERT_GT(signal_server(SIGKILL), 0);
   const std::size_t marks_at_kill = s->err().size();
   // The rows already in the socket buffer are still read, their updates
   // failing; then the pass ends, and the passes after it meet a closed port.
@@ -566,14 +576,10 @@ TEST_F(Fault, ServerKilledInThePass) {
 }
 
 TEST_F(Fault, ServerFrozenInThePass) {
-  make_table(kManyPairs);
-  auto s = Service::start(options(gdtest::test_db().port));
+  auto s = start_into_a_long_pass();
   ASSERT_TRUE(s.has_value()) << s.error();
-  ASSERT_TRUE(s->wait_for(
-      [](const std::string&, const std::string& err) { return err.size() >= kMidPass; }, kLong));
-  const pid_t server = server_pid();
+  const pid_t server = signal_server(SIGSTOP);
   ASSERT_GT(server, 0);
-  ASSERT_EQ(kill(server, SIGSTOP), 0);
   // 8 s is 800 s of the service's sped-up clock: it still waits, in the
   // pass, bounded only by its sockets' 600 s of real time.
   let_run(*s, 1s);

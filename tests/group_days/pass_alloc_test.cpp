@@ -1,42 +1,17 @@
 // A pass allocates nothing per row once its first row has been handled: the
 // count of allocations is the same for a pass over a few rows and one over
-// thousands. Every operator new of this binary is counted.
+// thousands. Every operator new of this binary is counted (gd_test_alloc).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_count.h"
 #include "day_pass.h"
 #include "db.h"
 #include "meter_db.h"
 #include "mysql.h"
-
-// The replacement pairs malloc with free itself; g++ cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// The analyzer cannot pair these with the replaced operator new above.
-// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 
 namespace group_days {
 namespace {
@@ -56,15 +31,14 @@ long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
     dup2(null, 2);
     close(null);
   }
-  g_allocations = 0;
-  g_counting = true;
+  gdtest::AllocWatch watch;
   (void)run_day_pass_on(pool, last_id, kDate);
-  g_counting = false;
+  watch.stop();
   if (saved >= 0) {
     dup2(saved, 2);
     close(saved);
   }
-  return g_allocations.load();
+  return watch.count();
 }
 
 TEST(PassAllocations, DoNotGrowWithTheRows) {

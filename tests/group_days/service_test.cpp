@@ -35,8 +35,7 @@ const char* const kUser = "gd_e2e_user";
 const char* const kPassword = "e2e-pw";
 
 std::string settings_file(const std::string& port, const std::string& database) {
-  return "Dbhost = \"127.0.0.1\"\nDbport = \"" + port + "\"\nDblogin = \"" + kUser +
-         "\"\nDbpass = '" + kPassword + "'\nDbname = \"" + database + "\"\n";
+  return gdtest::settings_file(port, kUser, kPassword, database);
 }
 
 // The date now in a zone a fixed number of hours from UTC.

@@ -92,8 +92,7 @@ TracedRun traced_pass(const std::string& db) {
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string trace = std::string(dir) + "/trace";
   gdtest::ServiceOptions o;
-  o.settings = "Dbhost = \"127.0.0.1\"\nDbport = \"" + gdtest::test_db().port + "\"\nDblogin = \"" +
-               kUser + "\"\nDbpass = \"" + kPassword + "\"\nDbname = \"" + db + "\"\n";
+  o.settings = gdtest::settings_file(gdtest::test_db().port, kUser, kPassword, db);
   o.env = {"TZ=UTC"};
   o.binary = kStrace;
   o.args = {"-f", "-qq", "-e", "raw=all", "-o", trace, gdtest::service_binary()};

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "openssl_handles.h"
+
 namespace {
 
 namespace a = mysql::auth;
@@ -134,21 +136,12 @@ TEST(Methods, ByName) {
 
 // ---- RSA ----
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Key = gdtest::Pkey;
 
 Key make_key() { return Key(EVP_RSA_gen(2048)); }
 
 std::string public_pem(EVP_PKEY* key, bool pkcs1) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  gdtest::Bio bio(BIO_new(BIO_s_mem()));
   int ok = 0;
   if (pkcs1) {
     // "BEGIN RSA PUBLIC KEY", as some servers send it.
@@ -160,30 +153,10 @@ std::string public_pem(EVP_PKEY* key, bool pkcs1) {
     ok = PEM_write_bio_PUBKEY(bio.get(), key);
   }
   if (ok != 1) return {};
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return gdtest::bio_text(bio.get());
 }
 
-// Decrypts with the private key and the given padding; nullopt when that fails.
-std::optional<Buffer> decrypt(EVP_PKEY* key, const Buffer& sealed, int padding, const EVP_MD* md) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return std::nullopt;
-  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return std::nullopt;
-  if (padding == RSA_PKCS1_OAEP_PADDING && EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1) {
-    return std::nullopt;
-  }
-  std::size_t n = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, sealed.data(), sealed.size()) != 1) {
-    return std::nullopt;
-  }
-  Buffer out(n);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &n, sealed.data(), sealed.size()) != 1) {
-    return std::nullopt;
-  }
-  out.resize(n);
-  return out;
-}
+using gdtest::decrypt;
 
 TEST(Rsa, OaepWithSha1UnderBothKeyFormats) {
   Key key = make_key();

@@ -1,12 +1,12 @@
 // The "[mysql] " lines: their exact form and that each is one write to fd 2.
 #include "log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <ctime>
 #include <string>
+
+#include "stderr_capture.h"
 
 namespace {
 
@@ -46,46 +46,12 @@ TEST(LogLine, Format) {
   }
 }
 
-// Points fd 2 at a pipe for the life of the object.
-class CaptureStderr {
- public:
-  CaptureStderr() {
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-    saved_ = dup(2);
-    EXPECT_GE(dup2(fds_[1], 2), 0);
-  }
-  ~CaptureStderr() {
-    restore();
-    close(fds_[0]);
-  }
-  // Everything written so far, with fd 2 given back.
-  std::string take() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, 2);
-    close(saved_);
-    close(fds_[1]);
-    saved_ = -1;
-  }
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
-
 TEST(LogLine, WritesOneLineWithTheCallersPlaceAndTheGivenClock) {
   mysql::detail::Log log([] { return make_tm(2030, 1, 2, 3, 4, 5); });
-  CaptureStderr capture;
+  gdtest::StderrCapture capture;
   unsigned line = __LINE__ + 1;
   log.line("malformed packet");
-  std::string got = capture.take();
+  std::string got = capture.text();
   EXPECT_EQ(got, "[mysql] 2030/01/02 03:04:05 log_test.cpp:" + std::to_string(line) +
                      ": malformed packet\n");
 }
@@ -93,9 +59,9 @@ TEST(LogLine, WritesOneLineWithTheCallersPlaceAndTheGivenClock) {
 TEST(LogLine, WithoutAClockUsesTheLocalTime) {
   mysql::detail::Log log(nullptr);
   std::time_t before = std::time(nullptr);
-  CaptureStderr capture;
+  gdtest::StderrCapture capture;
   log.line("x");
-  std::string got = capture.take();
+  std::string got = capture.text();
   std::time_t after = std::time(nullptr);
   // Compare with localtime_r of the same moment (either side of a second tick).
   bool matched = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "login.h"
+#include "openssl_handles.h"
 
 namespace {
 
@@ -35,6 +36,19 @@ const std::string kNativeScrambleOfSwitch =
 const std::string kSha2Scramble =
     "\x74\x6e\xbe\x20\x5d\x56\xa0\x70\x7a\xcb\x3e\x79\x6e\x83\x4e\x0d\xd7\xb1\xd6\x17\x43\xb2\x6b"
     "\xd5\x20\x2c\x7a\x62\x32\x30\xc7\xc9";
+const std::string kSha2ScrambleOfSwitch =
+    "\xd7\x21\xe1\x83\xc1\xf0\x36\xa1\x96\xc1\x38\x92\x01\xb8\xd5\x3f\x38\x06\x4a\x16\xf1\xd0\x92"
+    "\x36\x83\xab\x88\x67\x63\x15\x2d\x75";
+// Longer than the challenge, so that mixing it in must wrap around.
+const std::string kLongPassword = "a much longer p\xc3\xa4ssword than twenty bytes";
+const std::string kLongNativeScramble =
+    "\x44\x14\x20\x19\xf6\xec\xb7\x04\xe0\xf3\xd5\x1b\x0e\xd8\x71\x98\x32\x9e\xbb\x3e";
+const std::string kLongSha2Scramble =
+    "\x82\x16\x84\x23\x8f\x02\x7f\x10\xe8\x13\x64\x83\xc8\xa1\x43\x05\x6e\x25\x3a\x94\x4b\xb6\xcb"
+    "\x12\x66\xe4\xaa\xaa\x83\xfe\x13\xf1";
+const std::string kLongSha2ScrambleOfSwitch =
+    "\xeb\x8e\x8d\xcc\x81\xad\xe8\xb9\x35\xdf\x44\xab\x55\x9f\xdd\x84\xd5\x43\xc9\xbe\x36\x35\x20"
+    "\xff\x53\xd8\x5c\x7d\xb0\xa9\x6f\x82";
 
 constexpr std::uint32_t kProtocol41 = 0x200;
 constexpr std::uint32_t kSecureConnection = 0x8000;
@@ -75,46 +89,23 @@ std::string switch_to(const std::string& plugin, const std::string& challenge) {
 }
 
 // ---- RSA key of the test's own ----
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
 EVP_PKEY* test_key() {
-  static const std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
+  static const gdtest::Pkey key(EVP_RSA_gen(2048));
   return key.get();
 }
 
 std::string public_pem() {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  gdtest::Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), test_key()) != 1) return {};
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return gdtest::bio_text(bio.get());
 }
 
 std::optional<std::string> decrypt_oaep_sha1(const std::string& sealed) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(test_key(), nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1) {
-    return std::nullopt;
-  }
-  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
-  std::size_t n = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, in, sealed.size()) != 1) return std::nullopt;
-  std::string out(n, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in,
-                       sealed.size()) != 1) {
-    return std::nullopt;
-  }
-  out.resize(n);
-  return out;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(sealed.data());
+  const auto plain =
+      gdtest::decrypt(test_key(), {in, sealed.size()}, RSA_PKCS1_OAEP_PADDING, EVP_sha1());
+  if (!plain) return std::nullopt;
+  return std::string(plain->begin(), plain->end());
 }
 
 // What goes under the key: the password and a NUL, XOR-ed with the challenge.
@@ -290,43 +281,105 @@ TEST(LoginTable, EveryMethodLogsIn) {
         {switch_to(kNative, kSwitchChallenge), exact(kNativeScrambleOfSwitch)},
         {kOk}},
        kLoggedIn},
+      {"caching_sha2, empty password answers with empty data",
+       {{greeting(kSha2), response("", kSha2)}, {kOk}},
+       kLoggedIn,
+       {},
+       ""},
+      {"caching_sha2, full authentication with a long password",
+       {{greeting(kSha2), response(kLongSha2Scramble, kSha2)},
+        {"\x01\x04", exact("\x02")},
+        {"\x01" + pem, under_key(kChallenge)},
+        {kOk}},
+       kLoggedIn,
+       {},
+       kLongPassword},
+      {"sha256 with a long password",
+       {{greeting(kSha256), response("\x01", kSha256)},
+        {"\x01" + pem, under_key(kChallenge)},
+        {kOk}},
+       kLoggedIn,
+       {},
+       kLongPassword},
+      {"switch to caching_sha2, fast path",
+       {{greeting(kNative), response(kNativeScramble, kNative)},
+        {switch_to(kSha2, kSwitchChallenge), exact(kSha2ScrambleOfSwitch)},
+        {"\x01\x03"},
+        {kOk}},
+       kLoggedIn},
+      {"switch to caching_sha2, full authentication with a long password",
+       {{greeting(kNative), response(kLongNativeScramble, kNative)},
+        {switch_to(kSha2, kSwitchChallenge), exact(kLongSha2ScrambleOfSwitch)},
+        {"\x01\x04", exact("\x02")},
+        {"\x01" + pem, under_key(kSwitchChallenge)},
+        {kOk}},
+       kLoggedIn,
+       {},
+       kLongPassword},
+      {"switch to sha256 with an empty password sends one zero byte",
+       {{greeting(kNative), response("", kNative)},
+        {switch_to(kSha256, kSwitchChallenge), exact("\x00"s)},
+        {kOk}},
+       kLoggedIn,
+       {},
+       ""},
+      {"switch to sha256 with a password asks for the key",
+       {{greeting(kNative), response(kNativeScramble, kNative)},
+        {switch_to(kSha256, kSwitchChallenge), exact("\x01")},
+        {"\x01" + pem, under_key(kSwitchChallenge)},
+        {kOk}},
+       kLoggedIn},
   };
   for (const Case& c : cases) run(c);
 }
 
-TEST(LoginTable, RefusedMethodsAndBadServers) {
-  const std::string unknown_note = "unknown auth plugin:dialog_x";
-  const std::string clear_note =
-      "could not use requested auth plugin 'mysql_clear_password': this authentication plugin "
-      "is not supported";
-  const std::string unknown_refused =
-      "could not use requested auth plugin 'dialog_x': this authentication plugin is not "
-      "supported";
+// A method the client refuses or does not know: named in the greeting it
+// is answered as native, and the server may then switch or refuse; named in
+// a switch request it ends the login before the password goes out.
+TEST(LoginTable, RefusedMethods) {
+  struct Refused {
+    std::string method;
+    std::vector<std::string> greeting_notes;
+    std::vector<std::string> switch_notes;
+  };
+  const auto not_supported = [](const std::string& method) {
+    return "could not use requested auth plugin '" + method +
+           "': this authentication plugin is not supported";
+  };
+  const Refused methods[] = {
+      {"mysql_clear_password", {not_supported("mysql_clear_password")}, {}},
+      {"mysql_old_password", {not_supported("mysql_old_password")}, {}},
+      {"dialog_x",
+       {"unknown auth plugin:dialog_x", not_supported("dialog_x")},
+       {"unknown auth plugin:dialog_x"}},
+  };
+  for (const Refused& m : methods) {
+    const std::string in_greeting = "greeting names " + m.method;
+    run({in_greeting.c_str(),
+         {{greeting(m.method), response(kNativeScramble, kNative)}, {kOk}},
+         kLoggedIn,
+         m.greeting_notes});
+    const std::string in_switch = "switch to " + m.method;
+    run({in_switch.c_str(),
+         {{greeting(kNative), response(kNativeScramble, kNative)}, {switch_to(m.method, "")}},
+         failed(ErrorKind::auth),
+         m.switch_notes});
+  }
+}
+
+TEST(LoginTable, UnusualAndBadServers) {
   std::vector<Exchange> endless{{greeting(kSha2), response(kSha2Scramble, kSha2)}};
   for (int i = 0; i < mysql::detail::kMaxAuthRounds; ++i) endless.push_back({"\x01\x03"});
+  // A greeting without the plugin-auth flag ends before any method name.
+  std::string without_plugin_auth = greeting("", kServerCaps & ~kPluginAuth);
+  without_plugin_auth.pop_back();
   const Case cases[] = {
-      // A method the client refuses or does not know, named in the greeting,
-      // is answered as native; the server may then switch or refuse.
-      {"greeting names a refused method",
-       {{greeting("mysql_clear_password"), response(kNativeScramble, kNative)}, {kOk}},
-       kLoggedIn,
-       {clear_note}},
-      {"greeting names an unknown method",
-       {{greeting("dialog_x"), response(kNativeScramble, kNative)}, {kOk}},
-       kLoggedIn,
-       {unknown_note, unknown_refused}},
       {"greeting names no method",
        {{greeting(""), response(kNativeScramble, kNative)}, {kOk}},
        kLoggedIn},
-      // Once the password would go out in a refused form, the login stops.
-      {"switch to the clear-text method",
-       {{greeting(kNative), response(kNativeScramble, kNative)},
-        {switch_to("mysql_clear_password", "")}},
-       failed(ErrorKind::auth)},
-      {"switch to an unknown method",
-       {{greeting(kNative), response(kNativeScramble, kNative)}, {switch_to("dialog_x", "")}},
-       failed(ErrorKind::auth),
-       {unknown_note}},
+      {"greeting of a server without plugin auth",
+       {{without_plugin_auth, response(kNativeScramble, kNative)}, {kOk}},
+       kLoggedIn},
       {"bare switch request means the old password method",
        {{greeting(kNative), response(kNativeScramble, kNative)}, {"\xfe"}},
        failed(ErrorKind::auth)},

@@ -99,6 +99,224 @@ Check is_query(std::string_view sql) { return is_payload(com_query(sql)); }
 
 Check is_quit() { return is_payload({0x01}); }
 
+class FakeServer::Player {
+ public:
+  Player(FakeServer& server, std::size_t index, int fd) : server_(server), index_(index), fd_(fd) {}
+
+  void run() {
+    const Script& script = server_.scripts_[index_];
+    std::string failure;
+    for (std::size_t k = 0; k < script.size() && failure.empty() && open_; ++k) {
+      if (std::string why = play(script[k]); !why.empty()) {
+        failure = "connection " + std::to_string(index_ + 1) + " step " + std::to_string(k + 1) +
+                  " (" + script[k].what + "): " + why;
+      }
+    }
+    if (!failure.empty()) server_.fail(failure);
+    mark(&Conn::script_done);
+    if (open_) {
+      if (failure.empty()) keep_until_closed();
+      (void)close(fd_);
+    }
+    mark(&Conn::ended);
+  }
+
+ private:
+  // One step of the script; "" when it went as written, else what did not.
+  std::string play(const Step& step) {
+    switch (step.kind) {
+      case Step::Kind::expect:
+        return expect_packet(step);
+      case Step::Kind::send:
+        return send_bytes(frame(step.bytes), step.slowly);
+      case Step::Kind::send_raw:
+        return send_bytes(step.bytes, false);
+      case Step::Kind::close:
+        hang_up(false);
+        return {};
+      case Step::Kind::reset:
+        hang_up(true);
+        return {};
+      case Step::Kind::wait_eof:
+        return await_eof();
+      case Step::Kind::gate:
+        return await_gate();
+      case Step::Kind::stall:
+        return stall();
+    }
+    return "unknown step";
+  }
+
+  // A packet is recorded before it is checked, so that a test can show
+  // what the client sent in place of what was expected.
+  std::string expect_packet(const Step& step) {
+    Packet p = read_packet(Clock::now() + kStepLimit);
+    if (p.io != Io::ok) return io_text(p.io);
+    {
+      std::lock_guard lock(server_.mu_);
+      server_.conns_[index_].packets.push_back(p.payload);
+    }
+    const int want = step.command ? 0 : (seq_ & 0xff);
+    if (p.first_seq != want) {
+      return "sequence id " + std::to_string(p.first_seq) + ", expected " + std::to_string(want);
+    }
+    seq_ = p.last_seq + 1;
+    return step.check(p.payload);
+  }
+
+  // A zero linger time makes close() send RST instead of FIN.
+  void hang_up(bool reset) {
+    if (reset) {
+      linger l{1, 0};
+      (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    (void)close(fd_);
+    open_ = false;
+  }
+
+  // A read error counts as the client's close: a reset is one way to close.
+  std::string await_eof() {
+    std::uint8_t buf[256];
+    std::size_t got = 0;
+    const Io io = read_some(buf, sizeof buf, Clock::now() + kStepLimit, got);
+    if (io == Io::ok) return "the client sent more: " + hex(View(buf, got));
+    if (io != Io::eof && io != Io::error) return io_text(io);
+    return {};
+  }
+
+  std::string await_gate() {
+    std::unique_lock lock(server_.mu_);
+    if (!server_.cv_.wait_for(lock, kStepLimit,
+                              [this] { return server_.gate_open_ || server_.stop_; }) ||
+        server_.stop_) {
+      return "the test never opened the gate";
+    }
+    return {};
+  }
+
+  // Takes in what comes and answers nothing: the client's stall bound must
+  // end the exchange before kStallLimit does.
+  std::string stall() {
+    const auto until = Clock::now() + kStallLimit;
+    std::uint8_t buf[4096];
+    std::size_t got = 0;
+    Io io = Io::ok;
+    while (io == Io::ok) io = read_some(buf, sizeof buf, until, got);
+    return io == Io::timeout ? "the client never gave up" : "";
+  }
+
+  // Past the script: keep the connection as the client left it until it
+  // closes or the server stops; whatever arrives is only recorded.
+  void keep_until_closed() {
+    std::uint8_t buf[4096];
+    std::size_t got = 0;
+    Io io = Io::ok;
+    while (io == Io::ok) io = read_some(buf, sizeof buf, Clock::now() + std::chrono::hours(1), got);
+  }
+
+  void mark(bool Conn::* flag) {
+    {
+      std::lock_guard lock(server_.mu_);
+      server_.conns_[index_].*flag = true;
+    }
+    server_.cv_.notify_all();
+  }
+
+  void note(const std::uint8_t* data, std::size_t n) {
+    std::lock_guard lock(server_.mu_);
+    auto& r = server_.conns_[index_].received;
+    r.insert(r.end(), data, data + n);
+  }
+
+  // Reads up to n bytes into buf, at least one, waiting until `until`; in
+  // slices, so that a stopped server is noticed.
+  Io read_some(std::uint8_t* buf, std::size_t n, Clock::time_point until, std::size_t& got) {
+    for (;;) {
+      if (server_.stop_) return Io::stopped;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return Io::timeout;
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+      if (r < 0 && errno != EINTR) return Io::error;
+      if (r <= 0) continue;
+      ssize_t k = recv(fd_, buf, n, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Io::error;
+      if (k == 0) return Io::eof;
+      note(buf, static_cast<std::size_t>(k));
+      got = static_cast<std::size_t>(k);
+      return Io::ok;
+    }
+  }
+
+  Io read_exact(std::uint8_t* buf, std::size_t n, Clock::time_point until) {
+    std::size_t done = 0;
+    while (done < n) {
+      std::size_t got = 0;
+      Io io = read_some(buf + done, n - done, until, got);
+      if (io != Io::ok) return io;
+      done += got;
+    }
+    return Io::ok;
+  }
+
+  // One logical packet: parts of 0xffffff bytes continue into the next.
+  Packet read_packet(Clock::time_point until) {
+    Packet p;
+    for (bool first = true;; first = false) {
+      std::uint8_t head[4];
+      p.io = read_exact(head, 4, until);
+      if (p.io != Io::ok) return p;
+      std::size_t len = head[0] | (head[1] << 8) | (head[2] << 16);
+      if (first) p.first_seq = head[3];
+      p.last_seq = head[3];
+      auto at = p.payload.size();
+      p.payload.resize(at + len);
+      p.io = read_exact(p.payload.data() + at, len, until);
+      if (p.io != Io::ok || len < kMaxChunk) return p;
+    }
+  }
+
+  // Slowly: a byte a write, so that the client meets every split.
+  std::string send_bytes(const Bytes& wire, bool slow) {
+    std::size_t done = 0;
+    while (done < wire.size()) {
+      if (slow && done > 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::size_t n = slow ? 1 : wire.size() - done;
+      ssize_t k = ::send(fd_, wire.data() + done, n, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return std::string("send: ") + std::strerror(errno);
+      done += static_cast<std::size_t>(k);
+    }
+    return {};
+  }
+
+  // A payload of 0xffffff bytes or more goes in parts; one that is a whole
+  // number of parts ends with an empty one.
+  Bytes frame(const Bytes& payload) {
+    Bytes wire;
+    std::size_t at = 0;
+    std::size_t chunk = 0;
+    do {
+      chunk = std::min(payload.size() - at, kMaxChunk);
+      wire.push_back(static_cast<std::uint8_t>(chunk));
+      wire.push_back(static_cast<std::uint8_t>(chunk >> 8));
+      wire.push_back(static_cast<std::uint8_t>(chunk >> 16));
+      wire.push_back(static_cast<std::uint8_t>(seq_++));
+      wire.insert(wire.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                  payload.begin() + static_cast<std::ptrdiff_t>(at + chunk));
+      at += chunk;
+    } while (chunk == kMaxChunk);
+    return wire;
+  }
+
+  FakeServer& server_;
+  std::size_t index_;
+  int fd_;
+  int seq_ = 0;
+  bool open_ = true;
+};
+
 FakeServer::FakeServer(std::vector<Script> scripts)
     : scripts_(std::move(scripts)), conns_(scripts_.size()) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,192 +363,8 @@ void FakeServer::accept_loop() {
       (void)close(fd);
       continue;
     }
-    threads_.emplace_back([this, index, fd] { play(index, fd); });
+    threads_.emplace_back([this, index, fd] { Player(*this, index, fd).run(); });
   }
-}
-
-void FakeServer::play(std::size_t index, int fd) {
-  int seq = 0;
-  bool open = true;
-
-  auto note = [&](const std::uint8_t* data, std::size_t n) {
-    std::lock_guard lock(mu_);
-    auto& r = conns_[index].received;
-    r.insert(r.end(), data, data + n);
-  };
-  // Reads up to n bytes into buf, at least one, waiting until `until`.
-  auto read_some = [&](std::uint8_t* buf, std::size_t n, Clock::time_point until,
-                       std::size_t& got) {
-    for (;;) {
-      if (stop_) return Io::stopped;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return Io::timeout;
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
-      if (r < 0 && errno != EINTR) return Io::error;
-      if (r <= 0) continue;
-      ssize_t k = recv(fd, buf, n, 0);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return Io::error;
-      if (k == 0) return Io::eof;
-      note(buf, static_cast<std::size_t>(k));
-      got = static_cast<std::size_t>(k);
-      return Io::ok;
-    }
-  };
-  auto read_exact = [&](std::uint8_t* buf, std::size_t n, Clock::time_point until) {
-    std::size_t done = 0;
-    while (done < n) {
-      std::size_t got = 0;
-      Io io = read_some(buf + done, n - done, until, got);
-      if (io != Io::ok) return io;
-      done += got;
-    }
-    return Io::ok;
-  };
-  // One logical packet: parts of 0xffffff bytes continue into the next.
-  auto read_packet = [&](Clock::time_point until) {
-    Packet p;
-    for (bool first = true;; first = false) {
-      std::uint8_t head[4];
-      p.io = read_exact(head, 4, until);
-      if (p.io != Io::ok) return p;
-      std::size_t len = head[0] | (head[1] << 8) | (head[2] << 16);
-      if (first) p.first_seq = head[3];
-      p.last_seq = head[3];
-      auto at = p.payload.size();
-      p.payload.resize(at + len);
-      p.io = read_exact(p.payload.data() + at, len, until);
-      if (p.io != Io::ok || len < kMaxChunk) return p;
-    }
-  };
-  auto send_bytes = [&](const Bytes& wire, bool slow) {
-    std::size_t done = 0;
-    while (done < wire.size()) {
-      if (slow && done > 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-      std::size_t n = slow ? 1 : wire.size() - done;
-      ssize_t k = ::send(fd, wire.data() + done, n, MSG_NOSIGNAL);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return std::string("send: ") + std::strerror(errno);
-      done += static_cast<std::size_t>(k);
-    }
-    return std::string();
-  };
-  auto frame = [&](const Bytes& payload) {
-    Bytes wire;
-    std::size_t at = 0;
-    std::size_t chunk = 0;
-    do {
-      chunk = std::min(payload.size() - at, kMaxChunk);
-      wire.push_back(static_cast<std::uint8_t>(chunk));
-      wire.push_back(static_cast<std::uint8_t>(chunk >> 8));
-      wire.push_back(static_cast<std::uint8_t>(chunk >> 16));
-      wire.push_back(static_cast<std::uint8_t>(seq++));
-      wire.insert(wire.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
-                  payload.begin() + static_cast<std::ptrdiff_t>(at + chunk));
-      at += chunk;
-    } while (chunk == kMaxChunk);
-    return wire;
-  };
-
-  const Script& script = scripts_[index];
-  std::string failure;
-  for (std::size_t k = 0; k < script.size() && failure.empty() && open; ++k) {
-    const Step& step = script[k];
-    std::string where = "connection " + std::to_string(index + 1) + " step " +
-                        std::to_string(k + 1) + " (" + step.what + "): ";
-    switch (step.kind) {
-      case Step::Kind::expect: {
-        Packet p = read_packet(Clock::now() + kStepLimit);
-        if (p.io != Io::ok) {
-          failure = where + io_text(p.io);
-          break;
-        }
-        {
-          std::lock_guard lock(mu_);
-          conns_[index].packets.push_back(p.payload);
-        }
-        int want = step.command ? 0 : (seq & 0xff);
-        if (p.first_seq != want) {
-          failure = where + "sequence id " + std::to_string(p.first_seq) + ", expected " +
-                    std::to_string(want);
-          break;
-        }
-        seq = p.last_seq + 1;
-        if (std::string why = step.check(p.payload); !why.empty()) failure = where + why;
-        break;
-      }
-      case Step::Kind::send:
-        if (std::string why = send_bytes(frame(step.bytes), step.slowly); !why.empty()) {
-          failure = where + why;
-        }
-        break;
-      case Step::Kind::send_raw:
-        if (std::string why = send_bytes(step.bytes, false); !why.empty()) failure = where + why;
-        break;
-      case Step::Kind::reset: {
-        linger l{1, 0};
-        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        (void)close(fd);
-        open = false;
-        break;
-      }
-      case Step::Kind::close:
-        (void)close(fd);
-        open = false;
-        break;
-      case Step::Kind::wait_eof: {
-        std::uint8_t buf[256];
-        std::size_t got = 0;
-        Io io = read_some(buf, sizeof buf, Clock::now() + kStepLimit, got);
-        if (io == Io::ok) {
-          failure = where + "the client sent more: " + hex(View(buf, got));
-        } else if (io != Io::eof && io != Io::error) {
-          failure = where + io_text(io);
-        }
-        break;
-      }
-      case Step::Kind::gate: {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, kStepLimit, [this] { return gate_open_ || stop_; }) || stop_) {
-          failure = where + "the test never opened the gate";
-        }
-        break;
-      }
-      case Step::Kind::stall: {
-        auto until = Clock::now() + kStallLimit;
-        std::uint8_t buf[4096];
-        std::size_t got = 0;
-        Io io = Io::ok;
-        while (io == Io::ok) io = read_some(buf, sizeof buf, until, got);
-        if (io == Io::timeout) failure = where + "the client never gave up";
-        break;
-      }
-    }
-  }
-  if (!failure.empty()) fail(failure);
-  {
-    std::lock_guard lock(mu_);
-    conns_[index].script_done = true;
-  }
-  cv_.notify_all();
-  // Past the script: keep the connection as the client left it until it
-  // closes or the server stops; whatever arrives is only recorded.
-  if (open) {
-    std::uint8_t buf[4096];
-    std::size_t got = 0;
-    Io io = Io::ok;
-    if (failure.empty()) {
-      while (io == Io::ok)
-        io = read_some(buf, sizeof buf, Clock::now() + std::chrono::hours(1), got);
-    }
-    (void)close(fd);
-  }
-  {
-    std::lock_guard lock(mu_);
-    conns_[index].ended = true;
-  }
-  cv_.notify_all();
 }
 
 void FakeServer::finish() {

@@ -100,8 +100,10 @@ class FakeServer {
     bool ended = false;
   };
 
+  // One connection playing its script, in its own thread.
+  class Player;
+
   void accept_loop();
-  void play(std::size_t index, int fd);
   void fail(std::string text);
 
   std::vector<Script> scripts_;

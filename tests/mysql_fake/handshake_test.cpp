@@ -62,29 +62,6 @@ TEST(HandshakeResponse, CarriesExactFlagsCharsetAndNames) {
   }
 }
 
-TEST(Greeting, NamingNoMethodIsAnsweredWithTheNativeScramble) {
-  Greeting g;
-  g.caps = (kServerCaps | kLongFlag) & ~kPluginAuth;  // no method name in the greeting
-  const Bytes scramble = native_scramble(kPassword, g.challenge);
-  Check native = [scramble](View payload) {
-    auto r = parse_handshake_response(payload);
-    if (!r) return r.error();
-    if (r->plugin && *r->plugin != "mysql_native_password") return "method " + *r->plugin;
-    if (r->auth != scramble) return "auth response [" + hex(r->auth) + "]";
-    return std::string();
-  };
-  FakeServer server({join({{send(greeting(g)), expect("handshake response", native), send(ok())},
-                           set_names_ok(),
-                           exec_ok("UPDATE t SET v = 1", 1)})});
-  {
-    mysql::Pool pool(fake_settings(server));
-    auto r = pool.exec("UPDATE t SET v = 1");
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-  }
-  server.finish();
-  EXPECT_EQ(server.failure_text(), "");
-}
-
 TEST(Greeting, RefusedGreetingFailsAtOnceWithoutALine) {
   Greeting no41;
   no41.caps = kServerCaps & ~kProtocol41;

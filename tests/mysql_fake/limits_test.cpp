@@ -1,72 +1,24 @@
 // A hostile server against the client's named limits: LOCAL INFILE requests
 // without end, payloads over the cap, a header that lies about its length,
 // and memory running out. Every operator new of this binary goes through a
-// counter that a test can also make fail.
+// counter that a test can also make fail (gd_test_alloc).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "common.h"
 #include "connection.h"
 #include "fake_server.h"
 #include "mysql.h"
 #include "wire.h"
 
-// The replacement pairs malloc with free itself; g++ cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-// Only the test's own thread is watched: the client runs there, the fake
-// server in threads of its own.
-thread_local bool t_watching = false;
-std::size_t g_largest = 0;       // largest request while watching
-std::size_t g_refuse_above = 0;  // 0: refuse nothing
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (t_watching) {
-    if (n > g_largest) g_largest = n;
-    if (g_refuse_above != 0 && n > g_refuse_above) throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// The analyzer cannot pair these with the replaced operator new above.
-// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
-
 namespace fake {
 namespace {
 
 const std::string kSelect = "SELECT v FROM t";
-
-// Watches this thread's allocations while alive: the largest request, and
-// a refusal of those above `refuse_above` (0: none).
-struct Watch {
-  explicit Watch(std::size_t refuse_above = 0) {
-    g_largest = 0;
-    g_refuse_above = refuse_above;
-    t_watching = true;
-  }
-  ~Watch() { stop(); }
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  std::size_t stop() {
-    t_watching = false;
-    g_refuse_above = 0;
-    return g_largest;
-  }
-};
 
 Script query_answered(Script answer) {
   return join({ready(), {expect_command("select", is_query(kSelect))}, std::move(answer)});
@@ -188,9 +140,10 @@ TEST(LyingHeader, CostsOnlyWhatArrives) {
     mysql::Pool pool(fake_settings(server));
     auto rows = pool.query(kSelect);
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
-    Watch watch;
+    gdtest::AllocWatch watch;
     EXPECT_FALSE(rows->next());
-    const std::size_t largest = watch.stop();
+    watch.stop();
+    const std::size_t largest = watch.largest();
     ASSERT_TRUE(rows->error().has_value());
     EXPECT_EQ(rows->error().value_or(mysql::Error{}).message, "unexpected EOF");
     EXPECT_LE(largest, mysql::protocol::kPayloadGrowStep)
@@ -226,12 +179,12 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
       if (c.query) {
         auto rows = pool.query(kSelect);
         ASSERT_TRUE(rows.has_value()) << rows.error().message;
-        Watch watch(kRefuseAbove);
+        gdtest::AllocWatch watch(kRefuseAbove);
         EXPECT_FALSE(rows->next());
         watch.stop();
         e = rows->error();
       } else {
-        Watch watch(kRefuseAbove);
+        gdtest::AllocWatch watch(kRefuseAbove);
         auto r = pool.exec("UPDATE t SET v = 1");
         watch.stop();
         ASSERT_FALSE(r.has_value());

@@ -253,4 +253,10 @@ ServiceResult run_service(const ServiceOptions& options, std::chrono::millisecon
   return s->finish(limit);
 }
 
+std::string settings_file(const std::string& port, const std::string& user,
+                          const std::string& password, const std::string& database) {
+  return "Dbhost = \"127.0.0.1\"\nDbport = \"" + port + "\"\nDblogin = \"" + user +
+         "\"\nDbpass = '" + password + "'\nDbname = \"" + database + "\"\n";
+}
+
 }  // namespace gdtest

@@ -83,6 +83,11 @@ class Service {
 // start + finish in one.
 ServiceResult run_service(const ServiceOptions& options, std::chrono::milliseconds limit);
 
+// A settings file naming 127.0.0.1:`port`; the password as a literal
+// string, so it must hold no single quote.
+std::string settings_file(const std::string& port, const std::string& user,
+                          const std::string& password, const std::string& database);
+
 // The path of the group_days binary under test.
 std::string service_binary();
 

@@ -1,11 +1,10 @@
 // log.cpp: the client's diagnostic lines on standard error.
 #include "log.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
+#include <span>
+
+#include "fileio.h"
 
 namespace mysql::detail {
 namespace {
@@ -17,18 +16,6 @@ void put_number(std::string& out, long v, int width) {
   if (v < 0) out.push_back('-');
   for (auto n = end - buf; n < width; ++n) out.push_back('0');
   out.append(buf, end);
-}
-
-// The service keeps SIGPIPE blocked so that its marks cost one write each;
-// a line that meets a reader that has gone must still end the process by it.
-void end_by_sigpipe() {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old;
-  pthread_sigmask(SIG_UNBLOCK, &pipe_only, &old);  // delivers the write's own SIGPIPE
-  (void)raise(SIGPIPE);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);  // still here: SIGPIPE is ignored or handled
 }
 
 }  // namespace
@@ -71,12 +58,10 @@ void Log::line(std::string_view text, std::source_location where) const {
   }
   std::string s = format_line(t, where.file_name(), where.line(), text);
   // One write keeps the line whole; a short write or a failure loses it,
-  // since there is nowhere else to tell.
-  ssize_t n = 0;
-  do {
-    n = ::write(2, s.data(), s.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EPIPE) end_by_sigpipe();
+  // since there is nowhere else to tell. The service keeps SIGPIPE blocked
+  // so that its marks cost one write each; a line that meets a reader that
+  // has gone must still end the process by it.
+  fileio::write_or_die(2, std::as_bytes(std::span(s)), fileio::ShortWrite::lose_rest);
 }
 
 }  // namespace mysql::detail

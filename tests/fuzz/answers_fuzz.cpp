@@ -29,7 +29,7 @@ class Stream {
     while (true) {
       auto r = decoder_.next(seq);
       if (!r) return std::nullopt;
-      if (*r) return **r;
+      if (r->has_value()) return *r;
       if (pos_ == size_) return std::nullopt;
       const std::span<std::uint8_t> room = decoder_.space();
       if (room.empty()) std::abort();

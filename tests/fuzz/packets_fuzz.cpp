@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int packets = 0; packets < 64;) {
     const auto next = decoder.next(seq);
     if (!next) break;
-    if (*next) {
-      parse_all(**next);
+    if (next->has_value()) {
+      parse_all(next->value_or(p::Bytes{}));
       ++packets;
       continue;
     }

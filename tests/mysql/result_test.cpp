@@ -59,11 +59,13 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 
 // What the reader did with an answer. Steps are written as letters:
 // r read, s send (an empty packet), h rows follow, w row, d done, f failed.
+// The table's rows leave out what they do not expect, which g++ -Wextra
+// accepts only for members with an initializer.
 struct Outcome {
   std::string steps;
-  std::vector<std::string> rows{};  // values joined by ','
+  std::vector<std::string> rows{};  // NOLINT(readability-redundant-member-init); joined by ','
   std::uint64_t affected = 0;
-  std::string error{};  // when failed
+  std::string error{};  // NOLINT(readability-redundant-member-init); when failed
   bool breaks = false;
   bool sends_empty = true;  // every send was the empty file
 };

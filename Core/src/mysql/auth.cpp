@@ -3,11 +3,17 @@
 
 #include "errors.h"
 
+// The scrambles use the low-level digests, deprecated in OpenSSL 3 but kept
+// in its ABI: going through EVP loads the provider layer, about 2 MiB of
+// code and tables touched for three hashes at login.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <memory>
 #include <string>
@@ -15,9 +21,6 @@
 namespace mysql::auth {
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -44,26 +47,38 @@ Error crypto_error(std::string_view context, std::string_view call) {
   return detail::auth_error(std::move(message));
 }
 
-// Digest of the concatenation of `parts`.
-std::expected<Buffer, Error> digest(const EVP_MD* md, std::initializer_list<Bytes> parts) {
-  constexpr std::string_view kContext = "password scramble: ";
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) return std::unexpected(crypto_error(kContext, "EVP_MD_CTX_new"));
-  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-    return std::unexpected(crypto_error(kContext, "EVP_DigestInit_ex"));
-  }
-  for (Bytes p : parts) {
-    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) {
-      return std::unexpected(crypto_error(kContext, "EVP_DigestUpdate"));
-    }
-  }
-  Buffer out(static_cast<std::size_t>(EVP_MAX_MD_SIZE));
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1) {
-    return std::unexpected(crypto_error(kContext, "EVP_DigestFinal_ex"));
-  }
-  out.resize(n);
+enum class Hash { sha1, sha256 };
+
+template <class Ctx>
+struct LowLevel {
+  const char* name;
+  std::size_t size;
+  int (*init)(Ctx*);
+  int (*update)(Ctx*, const void*, std::size_t);
+  int (*final)(unsigned char*, Ctx*);
+};
+
+template <class Ctx>
+std::expected<Buffer, Error> digest_with(const LowLevel<Ctx>& h, std::initializer_list<Bytes> parts) {
+  Ctx ctx{};
+  Buffer out(h.size);
+  bool ok = h.init(&ctx) == 1;
+  for (Bytes p : parts) ok = ok && h.update(&ctx, p.data(), p.size()) == 1;
+  ok = ok && h.final(out.data(), &ctx) == 1;
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  if (!ok) return std::unexpected(crypto_error("password scramble: ", h.name));
   return out;
+}
+
+// Digest of the concatenation of `parts`.
+std::expected<Buffer, Error> digest(Hash hash, std::initializer_list<Bytes> parts) {
+  if (hash == Hash::sha1) {
+    return digest_with(LowLevel<SHA_CTX>{"SHA1", SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final},
+                       parts);
+  }
+  return digest_with(
+      LowLevel<SHA256_CTX>{"SHA256", SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final},
+      parts);
 }
 
 Bytes as_bytes(std::string_view s) {
@@ -92,7 +107,7 @@ bool supported(Method m) {
 namespace {
 
 // SHA(pw) XOR SHA(SHA(SHA(pw)) and the challenge, in the method's order).
-std::expected<Buffer, Error> scramble(const EVP_MD* md, std::string_view password, Bytes challenge,
+std::expected<Buffer, Error> scramble(Hash md, std::string_view password, Bytes challenge,
                                       bool stage2_first) {
   if (password.empty()) return Buffer{};
   auto stage1 = digest(md, {as_bytes(password)});
@@ -114,11 +129,11 @@ std::expected<Buffer, Error> scramble(const EVP_MD* md, std::string_view passwor
 }  // namespace
 
 std::expected<Buffer, Error> native_scramble(std::string_view password, Bytes challenge) {
-  return scramble(EVP_sha1(), password, challenge, false);
+  return scramble(Hash::sha1, password, challenge, false);
 }
 
 std::expected<Buffer, Error> caching_sha2_scramble(std::string_view password, Bytes challenge) {
-  return scramble(EVP_sha256(), password, challenge, true);
+  return scramble(Hash::sha256, password, challenge, true);
 }
 
 Buffer xor_with_challenge(std::string_view password, Bytes challenge) {

@@ -96,7 +96,8 @@ void PoolImpl::put_back(std::unique_ptr<Connection> conn) {
   conn->quit();
 }
 
-std::expected<Lease, Error> PoolImpl::send(std::string_view sql, ResultReader::Mode mode) {
+std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_view sql,
+                                                                 ResultReader::Mode mode) {
   command_.clear();
   protocol::put_u8(command_, protocol::kComQuery);
   protocol::put_text(command_, sql);
@@ -118,7 +119,7 @@ std::expected<Lease, Error> PoolImpl::send(std::string_view sql, ResultReader::M
     }
     if (conn) {
       auto sent = conn->send_command(command_, mode);
-      if (sent) return Lease(weak_from_this(), std::move(conn));
+      if (sent) return conn;
       last = std::move(sent.error());
       // Broken, and kept until taken; a write that sent nothing is simply closed.
       if (!last.nothing_sent) put_back(std::move(conn));
@@ -129,22 +130,28 @@ std::expected<Lease, Error> PoolImpl::send(std::string_view sql, ResultReader::M
   return std::unexpected(std::move(last));
 }
 
+// No Lease here: the pool outlives the call, and an exception passing
+// destroys the connection unsaid, which is what a Lease would do with it.
+// That keeps the per-row statement free of the exception count's TLS lookup.
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
-  auto lease = send(sql, ResultReader::Mode::drop);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  ResultReader::Step step = (*lease)->advance();
+  auto conn = send(sql, ResultReader::Mode::drop);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  ResultReader::Step step = (*conn)->advance();
+  const std::uint64_t affected = (*conn)->affected_rows();
+  put_back(std::move(*conn));
   if (step.kind == ResultReader::Step::Kind::failed) return std::unexpected(std::move(step.error));
-  return (*lease)->affected_rows();
+  return affected;
 }
 
 std::expected<Rows, Error> PoolImpl::query(std::string_view sql) {
-  auto lease = send(sql, ResultReader::Mode::rows);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  ResultReader::Step step = (*lease)->advance();
+  auto sent = send(sql, ResultReader::Mode::rows);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  detail::Lease lease(weak_from_this(), std::move(*sent));
+  ResultReader::Step step = lease->advance();
   if (step.kind == ResultReader::Step::Kind::failed) return std::unexpected(std::move(step.error));
   auto state = std::make_unique<Rows::State>();
   // Without a result set the result has already ended and the lease goes back here.
-  if (step.kind == ResultReader::Step::Kind::rows_follow) state->lease = std::move(*lease);
+  if (step.kind == ResultReader::Step::Kind::rows_follow) state->lease = std::move(lease);
   return Rows(std::move(state));
 }
 

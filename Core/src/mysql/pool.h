@@ -84,7 +84,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
  private:
   // A connection on which the statement has been sent, after up to three attempts.
-  std::expected<Lease, Error> send(std::string_view sql, ResultReader::Mode mode);
+  std::expected<std::unique_ptr<Connection>, Error> send(std::string_view sql,
+                                                         ResultReader::Mode mode);
 
   Settings settings_;
   Log log_;

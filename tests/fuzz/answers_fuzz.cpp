@@ -2,13 +2,12 @@
 // stream, through the packet framing and the result reader, as its
 // connection does: one command after another on the same stream until an
 // answer breaks the connection. What the client sends is taken as read.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 
+#include "chunked_wire.h"
 #include "frames.h"
 #include "result.h"
 
@@ -22,30 +21,18 @@ using Kind = ResultReader::Step::Kind;
 class Stream {
  public:
   Stream(const std::uint8_t* data, std::size_t size)
-      : data_(data), size_(size), chunk_(1 + (size > 0 ? data[0] : 0)) {}
+      : wire_(decoder_, p::Bytes(data, size), 1 + (size > 0 ? data[0] : 0)) {}
 
   // The next payload, or nothing when the input is used up or the framing failed.
   std::optional<p::Bytes> next(std::uint8_t& seq) {
-    while (true) {
-      auto r = decoder_.next(seq);
-      if (!r) return std::nullopt;
-      if (r->has_value()) return *r;
-      if (pos_ == size_) return std::nullopt;
-      const std::span<std::uint8_t> room = decoder_.space();
-      if (room.empty()) std::abort();
-      const std::size_t n = std::min({chunk_, room.size(), size_ - pos_});
-      std::memcpy(room.data(), data_ + pos_, n);
-      decoder_.commit(n);
-      pos_ += n;
-    }
+    auto r = wire_.next(seq);
+    if (!r) return std::nullopt;
+    return *r;
   }
 
  private:
   p::FrameDecoder decoder_;
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-  std::size_t chunk_;
+  gdtest::ChunkedWire wire_;
 };
 
 bool inside(p::Bytes payload, std::string_view v) {

@@ -1,15 +1,14 @@
 // Fuzz entry: every packet parser of the client on the same arbitrary bytes,
 // and the packet framing on them as a byte stream.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "auth.h"
+#include "chunked_wire.h"
 #include "frames.h"
 #include "protocol.h"
 
@@ -63,23 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // arriving in pieces of a size the input chooses.
   p::FrameDecoder decoder;
   std::uint8_t seq = size > 3 ? data[3] : 0;
-  const std::size_t chunk = 1 + (size > 0 ? data[0] : 0);
-  std::size_t pos = 0;
-  for (int packets = 0; packets < 64;) {
-    const auto next = decoder.next(seq);
-    if (!next) break;
-    if (next->has_value()) {
-      parse_all(next->value_or(p::Bytes{}));
-      ++packets;
-      continue;
-    }
-    if (pos == size) break;
-    const std::span<std::uint8_t> room = decoder.space();
-    if (room.empty()) std::abort();
-    const std::size_t n = std::min({chunk, room.size(), size - pos});
-    std::memcpy(room.data(), data + pos, n);
-    decoder.commit(n);
-    pos += n;
+  gdtest::ChunkedWire wire(decoder, input, 1 + (size > 0 ? data[0] : 0));
+  for (int packets = 0; packets < 64; ++packets) {
+    const auto next = wire.next(seq);
+    if (!next || !next->has_value()) break;
+    parse_all(next->value_or(p::Bytes{}));
   }
 
   // A server's public key is outside input too.

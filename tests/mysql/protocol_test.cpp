@@ -1,12 +1,11 @@
 // Packet framing and message parsing, from byte strings.
 #include "protocol.h"
+#include "chunked_wire.h"
 #include "frames.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,24 +29,16 @@ struct Fed {
 
 Fed feed(p::FrameDecoder& d, Bytes wire, std::size_t chunk, std::uint8_t& seq) {
   Fed out;
-  std::size_t pos = 0;
+  gdtest::ChunkedWire in(d, wire, chunk);
   while (true) {
-    auto r = d.next(seq);
+    auto r = in.next(seq);
     if (!r) {
       out.error = r.error();
       return out;
     }
-    if (r->has_value()) {
-      const Bytes payload = r->value_or(Bytes{});
-      out.payloads.emplace_back(payload.begin(), payload.end());
-      continue;
-    }
-    if (pos == wire.size()) return out;
-    std::span<std::uint8_t> room = d.space();
-    const std::size_t n = std::min({chunk, room.size(), wire.size() - pos});
-    std::memcpy(room.data(), wire.data() + pos, n);
-    d.commit(n);
-    pos += n;
+    if (!r->has_value()) return out;
+    const Bytes payload = r->value_or(Bytes{});
+    out.payloads.emplace_back(payload.begin(), payload.end());
   }
 }
 

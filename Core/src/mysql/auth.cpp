@@ -59,7 +59,8 @@ struct LowLevel {
 };
 
 template <class Ctx>
-std::expected<Buffer, Error> digest_with(const LowLevel<Ctx>& h, std::initializer_list<Bytes> parts) {
+std::expected<Buffer, Error> digest_with(const LowLevel<Ctx>& h,
+                                         std::initializer_list<Bytes> parts) {
   Ctx ctx{};
   Buffer out(h.size);
   bool ok = h.init(&ctx) == 1;
@@ -73,12 +74,12 @@ std::expected<Buffer, Error> digest_with(const LowLevel<Ctx>& h, std::initialize
 // Digest of the concatenation of `parts`.
 std::expected<Buffer, Error> digest(Hash hash, std::initializer_list<Bytes> parts) {
   if (hash == Hash::sha1) {
-    return digest_with(LowLevel<SHA_CTX>{"SHA1", SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final},
-                       parts);
+    return digest_with(
+        LowLevel<SHA_CTX>{"SHA1", SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final}, parts);
   }
-  return digest_with(
-      LowLevel<SHA256_CTX>{"SHA256", SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final},
-      parts);
+  return digest_with(LowLevel<SHA256_CTX>{"SHA256", SHA256_DIGEST_LENGTH, SHA256_Init,
+                                          SHA256_Update, SHA256_Final},
+                     parts);
 }
 
 Bytes as_bytes(std::string_view s) {

@@ -47,8 +47,7 @@ Error crypto_error(std::string_view context, std::string_view call) {
   return detail::auth_error(std::move(message));
 }
 
-enum class Hash { sha1, sha256 };
-
+// One low-level digest: its context type and the three calls on it.
 template <class Ctx>
 struct LowLevel {
   const char* name;
@@ -58,9 +57,13 @@ struct LowLevel {
   int (*final)(unsigned char*, Ctx*);
 };
 
+const LowLevel<SHA_CTX> kSha1{"SHA1", SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final};
+const LowLevel<SHA256_CTX> kSha256{"SHA256", SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update,
+                                   SHA256_Final};
+
+// Digest of the concatenation of `parts`.
 template <class Ctx>
-std::expected<Buffer, Error> digest_with(const LowLevel<Ctx>& h,
-                                         std::initializer_list<Bytes> parts) {
+std::expected<Buffer, Error> digest(const LowLevel<Ctx>& h, std::initializer_list<Bytes> parts) {
   Ctx ctx{};
   Buffer out(h.size);
   bool ok = h.init(&ctx) == 1;
@@ -69,17 +72,6 @@ std::expected<Buffer, Error> digest_with(const LowLevel<Ctx>& h,
   OPENSSL_cleanse(&ctx, sizeof ctx);
   if (!ok) return std::unexpected(crypto_error("password scramble: ", h.name));
   return out;
-}
-
-// Digest of the concatenation of `parts`.
-std::expected<Buffer, Error> digest(Hash hash, std::initializer_list<Bytes> parts) {
-  if (hash == Hash::sha1) {
-    return digest_with(
-        LowLevel<SHA_CTX>{"SHA1", SHA_DIGEST_LENGTH, SHA1_Init, SHA1_Update, SHA1_Final}, parts);
-  }
-  return digest_with(LowLevel<SHA256_CTX>{"SHA256", SHA256_DIGEST_LENGTH, SHA256_Init,
-                                          SHA256_Update, SHA256_Final},
-                     parts);
 }
 
 Bytes as_bytes(std::string_view s) {
@@ -108,8 +100,9 @@ bool supported(Method m) {
 namespace {
 
 // SHA(pw) XOR SHA(SHA(SHA(pw)) and the challenge, in the method's order).
-std::expected<Buffer, Error> scramble(Hash md, std::string_view password, Bytes challenge,
-                                      bool stage2_first) {
+template <class Ctx>
+std::expected<Buffer, Error> scramble(const LowLevel<Ctx>& md, std::string_view password,
+                                      Bytes challenge, bool stage2_first) {
   if (password.empty()) return Buffer{};
   auto stage1 = digest(md, {as_bytes(password)});
   if (!stage1) return stage1;
@@ -130,11 +123,11 @@ std::expected<Buffer, Error> scramble(Hash md, std::string_view password, Bytes 
 }  // namespace
 
 std::expected<Buffer, Error> native_scramble(std::string_view password, Bytes challenge) {
-  return scramble(Hash::sha1, password, challenge, false);
+  return scramble(kSha1, password, challenge, false);
 }
 
 std::expected<Buffer, Error> caching_sha2_scramble(std::string_view password, Bytes challenge) {
-  return scramble(Hash::sha256, password, challenge, true);
+  return scramble(kSha256, password, challenge, true);
 }
 
 Buffer xor_with_challenge(std::string_view password, Bytes challenge) {

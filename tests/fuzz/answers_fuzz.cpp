@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 #include "chunked_wire.h"
@@ -17,24 +18,6 @@ namespace p = mysql::protocol;
 using mysql::detail::ResultReader;
 using Kind = ResultReader::Step::Kind;
 
-// The server's bytes, handed to the decoder in pieces of a size the input chooses.
-class Stream {
- public:
-  Stream(const std::uint8_t* data, std::size_t size)
-      : wire_(decoder_, p::Bytes(data, size), 1 + (size > 0 ? data[0] : 0)) {}
-
-  // The next payload, or nothing when the input is used up or the framing failed.
-  std::optional<p::Bytes> next(std::uint8_t& seq) {
-    auto r = wire_.next(seq);
-    if (!r) return std::nullopt;
-    return *r;
-  }
-
- private:
-  p::FrameDecoder decoder_;
-  gdtest::ChunkedWire wire_;
-};
-
 bool inside(p::Bytes payload, std::string_view v) {
   const auto* b = reinterpret_cast<const char*>(payload.data());
   return v.empty() || (v.data() >= b && v.data() + v.size() <= b + payload.size());
@@ -43,7 +26,9 @@ bool inside(p::Bytes payload, std::string_view v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Stream stream(data, size);
+  // The server's bytes, in pieces of a size the input chooses.
+  p::FrameDecoder decoder;
+  gdtest::ChunkedWire wire(decoder, p::Bytes(data, size), 1 + (size > 0 ? data[0] : 0));
   ResultReader reader;
   constexpr ResultReader::Mode kModes[] = {ResultReader::Mode::rows, ResultReader::Mode::drop,
                                            ResultReader::Mode::no_rows};
@@ -54,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader.start(mode);
     bool rows_follow = false;
     while (true) {
-      const auto payload = stream.next(seq);
+      // Input used up, or framing that failed: the connection would be over.
+      const auto payload = wire.next(seq).value_or(std::nullopt);
       if (!payload) return 0;
       const ResultReader::Step step = reader.on_packet(*payload);
       if (step.kind == Kind::send) {

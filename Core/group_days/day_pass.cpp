@@ -27,6 +27,8 @@ enum Column : std::size_t {
 };
 
 using Record = std::array<std::int64_t, kCount>;
+// The update template's six numbers, in its order.
+using UpdateValues = std::array<std::int64_t, 6>;
 
 // Every column must read as an integer; one that does not spoils the row.
 std::optional<Record> read_record(std::span<const mysql::Value> row) {
@@ -69,14 +71,17 @@ std::int64_t run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& 
   if (!rows) return last_id;
 
   std::string sql_r;
+  // Room for the longest update up front: a row whose numbers are longer
+  // than any before must not cost an allocation.
+  sql_r.reserve(kUpdateTemplate.size() + std::tuple_size_v<UpdateValues> * kMaxIntegerText);
   while (rows->next()) {
     write_mark();
     const auto r = read_record(rows->row());
     if (!r || has_zero_key(*r)) continue;
     const Record& rec = *r;
     last_id = rec[kId];
-    const std::array<std::int64_t, 6> update_values{rec[kValue], rec[kMeterId], rec[kParameterId],
-                                                    rec[kYear],  rec[kMonth],   rec[kDay]};
+    const UpdateValues update_values{rec[kValue], rec[kMeterId], rec[kParameterId],
+                                     rec[kYear],  rec[kMonth],   rec[kDay]};
     fill_template(sql_r, kUpdateTemplate, update_values);
     // Neither a failure nor the count of changed rows alters what the pass
     // does next; the watermark has already moved past this row.

@@ -23,6 +23,9 @@ inline constexpr std::string_view kUpdateTemplate =
     "update meterdatahour set value = %d where meter_id = %d and parameter_id = %d and "
     "year=%d and month=%d and day=%d and hour=0 ";
 
+// The longest text append_integer makes: "-9223372036854775808".
+inline constexpr std::size_t kMaxIntegerText = 20;
+
 // Appends `v` in plain decimal: '-' for a negative number, no '+', no leading
 // zeros. Every 64-bit value, the minimum included.
 void append_integer(std::string& out, std::int64_t v);

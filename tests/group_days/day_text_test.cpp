@@ -85,6 +85,7 @@ TEST(AppendInteger, PlainDecimal) {
     EXPECT_EQ(out, std::string("x=") + c.text);
     // What is written reads back as the same number.
     EXPECT_EQ(read_integer(std::string_view(out).substr(2)), c.value);
+    EXPECT_LE(out.size() - 2, kMaxIntegerText) << "the pass reserves too little for it";
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "alloc_count.h"
@@ -21,6 +23,8 @@ const char* const kUser = "gd_alloc_user";
 const char* const kPassword = "alloc-pw";
 const char* const kDb = "gd_alloc";
 constexpr int kRows = 3000;  // pairs, each with one hourly row (id 1..kRows) and one day row
+constexpr int kLongRow = 2000;
+constexpr std::int64_t kLongValue = std::numeric_limits<std::int64_t>::min();
 
 // Allocations made by one pass from `last_id`, with the marks sent to /dev/null.
 long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
@@ -45,6 +49,10 @@ TEST(PassAllocations, DoNotGrowWithTheRows) {
   gdtest::create_meter_db(kDb, gdtest::ColumnType::integer);
   gdtest::create_grouper(kUser, kPassword, kDb);
   gdtest::insert_pairs(kDb, 2032, 3, 9, kRows);
+  // One update in the middle of the long pass is longer than any the short
+  // passes made: its text must still fit the room already there.
+  gdtest::admin_sql(std::string("UPDATE ") + kDb + ".meterdatahour SET value = " +
+                    std::to_string(kLongValue) + " WHERE id = " + std::to_string(kLongRow));
   mysql::Settings s;
   s.host = "127.0.0.1";
   s.port = gdtest::test_db().port;
@@ -53,19 +61,19 @@ TEST(PassAllocations, DoNotGrowWithTheRows) {
   s.database = kDb;
   mysql::Pool pool(std::move(s));
 
-  // Logins and buffers that reach their size on the way are made once. The
-  // two connections swap the select and the updates from pass to pass, so
-  // two passes bring both to their sizes.
+  // Logins are made once. The two connections swap the select and the
+  // updates from pass to pass, so two short passes give both their buffers.
   // Both watermarks have four digits, so the select texts are as long.
-  (void)allocations_of_pass(pool, 1000);
-  (void)allocations_of_pass(pool, 1000);
+  (void)allocations_of_pass(pool, kRows - 5);
+  (void)allocations_of_pass(pool, kRows - 5);
   const long few = allocations_of_pass(pool, kRows - 5);
   const long many = allocations_of_pass(pool, 1000);
   EXPECT_GT(few, 0) << "the counting saw nothing; a pass makes at least its select text";
   EXPECT_EQ(many, few) << "a pass over 2000 rows allocates more than one over 5";
   EXPECT_EQ(gdtest::admin_sql(std::string("SELECT COUNT(*) FROM ") + kDb +
-                              ".meterdatahour WHERE hour = 0 AND value = parameter_id + "
-                              "10 * (meter_id - 1)"),
+                              ".meterdatahour WHERE hour = 0 AND value = IF(id = " +
+                              std::to_string(kRows + kLongRow) + ", " + std::to_string(kLongValue) +
+                              ", parameter_id + 10 * (meter_id - 1))"),
             std::to_string(kRows - 1000) + "\n")
       << "the passes did not copy every value";
 }

@@ -15,7 +15,9 @@ using protocol::Bytes;
 using Kind = ResultReader::Step::Kind;
 
 Connection::Connection(Socket socket, Log log, std::size_t max_payload)
-    : socket_(std::move(socket)), log_(std::move(log)), in_(max_payload) {}
+    : socket_(std::move(socket)), log_(std::move(log)), in_(max_payload) {
+  out_.reserve(protocol::kHeaderSize + protocol::kCommandRoom);
+}
 
 Error Connection::fail(Error e) {
   if (e.breaks_connection) broken_ = true;

@@ -50,6 +50,10 @@ inline constexpr std::size_t kMaxPacketPayload = 0xffffff;
 
 inline constexpr std::size_t kHeaderSize = 4;
 
+// Room a command's buffers keep from the start: statements up to this long
+// never reallocate them, even when their numbers grow by a digit row by row.
+inline constexpr std::size_t kCommandRoom = 512;
+
 // A payload's buffer grows by at most this much, or by what it already holds,
 // before the bytes to fill it have arrived.
 inline constexpr std::size_t kPayloadGrowStep = std::size_t{64} * 1024;

@@ -2,8 +2,9 @@
 // strace: in the steady state an accepted row costs its mark, the update's
 // send and the answer's receive, a skipped or summary row its mark alone, and
 // the select's result comes in receives of at least 32 KiB. Two runs that
-// differ only in the number of rows are compared, so start-up and the
-// logins, which are the same in both, drop out.
+// differ only in the number of rows are compared from their first mark on,
+// so start-up and the logins drop out, and with them the sanitizer
+// runtime's start, whose calls vary from run to run with the address layout.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -121,9 +122,18 @@ TracedRun traced_pass(const std::string& db) {
   return run;
 }
 
-std::map<std::string, long> counts(const TracedRun& r) {
+bool is_mark(const Call& c) {
+  return c.name == "write" && c.args.size() == 3 && c.args[0] == "0x2" && c.args[2] == "0x1";
+}
+
+// The calls from the pass's first mark on.
+std::map<std::string, long> counts_from_first_mark(const TracedRun& r) {
   std::map<std::string, long> m;
-  for (const Call& c : r.calls) ++m[c.failed ? c.name + " (failed)" : c.name];
+  bool counting = false;
+  for (const Call& c : r.calls) {
+    counting = counting || is_mark(c);
+    if (counting) ++m[c.failed ? c.name + " (failed)" : c.name];
+  }
   return m;
 }
 
@@ -161,8 +171,8 @@ TEST(Syscalls, AnAcceptedRowCostsThreeAndASkippedOneItsMark) {
   const long accepted = kMany - kFew;
   const long delivered = static_cast<long>(many.marks - few.marks);
   const long skipped = delivered - accepted;
-  std::map<std::string, long> extra = counts(many);
-  for (const auto& [name, n] : counts(few)) extra[name] -= n;
+  std::map<std::string, long> extra = counts_from_first_mark(many);
+  for (const auto& [name, n] : counts_from_first_mark(few)) extra[name] -= n;
 
   std::string listing;
   long total = 0;

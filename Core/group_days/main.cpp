@@ -25,6 +25,6 @@ int main() {
   }
 
   group_days::run_forever(
-      [&db](std::int64_t last_id) { return group_days::run_day_pass(*db, last_id); },
+      [&db](std::int64_t last_id) { return group_days::run_day_pass(*db, last_id).last_id; },
       group_days::kPassInterval, group_days::sleep_monotonic);
 }

@@ -57,6 +57,10 @@ class Rows {
   std::span<const Value> row() const;
   // Reads and drops unread rows, hands the connection back. Harmless twice.
   void close();
+  // Ends the result without reading further: its connection is closed, not
+  // handed back. For a server that has gone, where reading on could only
+  // wait. Harmless after close().
+  void abandon();
   // What ended the rows early, if anything did.
   const std::optional<Error>& error() const;
 

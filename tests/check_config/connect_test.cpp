@@ -28,7 +28,7 @@ const char* const kWrongPassword = "Wr0ng-zebra-pw-K3";
 group_days::Date utc_today() {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
-  gmtime_r(&now, &t);
+  if (gmtime_r(&now, &t) == nullptr) ADD_FAILURE() << "no UTC time";
   return {t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
 }
 
@@ -156,8 +156,11 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
     // pass during the run, once more with the new date.
     for (int attempt = 0; attempt < 2; ++attempt) {
       const group_days::Date d = utc_today();
-      gdtest::admin_sql("DELETE FROM " + few + ".meterdatahour; DELETE FROM " + many +
-                        ".meterdatahour");
+      std::string wipe = "DELETE FROM " + few;
+      wipe += ".meterdatahour; DELETE FROM ";
+      wipe += many;
+      wipe += ".meterdatahour";
+      gdtest::admin_sql(wipe);
       fill_few(few, d);
       gdtest::insert_pairs(many, static_cast<int>(d.year), static_cast<int>(d.month),
                            static_cast<int>(d.day), 1000);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "day_text.h"
@@ -52,6 +54,21 @@ bool has_zero_key(const Record& r) {
   return false;
 }
 
+// The record of a row the pass copies, or nullopt for one it skips.
+std::optional<Record> accepted_record(std::span<const mysql::Value> row) {
+  auto r = read_record(row);
+  if (r && has_zero_key(*r)) r.reset();
+  return r;
+}
+
+std::expected<mysql::Rows, mysql::Error> select_day(mysql::Pool& db, std::int64_t last_id,
+                                                    const Date& date) {
+  std::string sql;
+  const std::array<std::int64_t, 4> select_values{date.year, date.month, date.day, last_id};
+  fill_template(sql, kSelectTemplate, select_values);
+  return db.query(sql);
+}
+
 }  // namespace
 
 Date today() {
@@ -66,10 +83,7 @@ PassOutcome run_day_pass(mysql::Pool& db, std::int64_t last_id) {
 PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& date) {
   PassOutcome out;
   out.last_id = last_id;
-  std::string sql;
-  const std::array<std::int64_t, 4> select_values{date.year, date.month, date.day, last_id};
-  fill_template(sql, kSelectTemplate, select_values);
-  auto rows = db.query(sql);
+  auto rows = select_day(db, last_id, date);
   // Nothing is shown here: the client has already logged what it could,
   // and the next pass tries again.
   if (!rows) {
@@ -87,8 +101,8 @@ PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& d
   while (rows->next()) {
     ++out.delivered;
     write_mark();
-    const auto r = read_record(rows->row());
-    if (!r || has_zero_key(*r)) continue;
+    const auto r = accepted_record(rows->row());
+    if (!r) continue;
     const Record& rec = *r;
     out.last_id = rec[kId];
     ++out.accepted;
@@ -115,6 +129,25 @@ PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& d
   rows->close();
   if (!out.cut_short && rows->error()) out.cut_short = rows->error();
   out.last_id = out.cut_short ? start : std::min(out.last_id, ceiling);
+  return out;
+}
+
+PassOutcome count_day_rows(mysql::Pool& db, const Date& date) {
+  PassOutcome out;
+  auto rows = select_day(db, 0, date);
+  if (!rows) {
+    out.select_error = std::move(rows.error());
+    return out;
+  }
+  while (rows->next()) {
+    ++out.delivered;
+    const auto r = accepted_record(rows->row());
+    if (!r) continue;
+    out.last_id = (*r)[kId];
+    ++out.accepted;
+  }
+  rows->close();
+  if (rows->error()) out.cut_short = rows->error();
   return out;
 }
 

@@ -41,4 +41,9 @@ PassOutcome run_day_pass(mysql::Pool& db, std::int64_t last_id);
 // The same pass for a given date, so tests need not depend on the clock.
 PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& date);
 
+// The select of a first pass (watermark 0) for `date`, read to its end with
+// no update sent and no mark written: `delivered` and `accepted` say what
+// that pass would see and copy; last_id is the last accepted row's id.
+PassOutcome count_day_rows(mysql::Pool& db, const Date& date);
+
 }  // namespace group_days

@@ -66,6 +66,7 @@ std::expected<void, Error> Connection::login(const Settings& settings) {
       case Login::Step::Kind::read:
         break;
       case Login::Step::Kind::done:
+        auth_method_ = login.method_name();
         return {};
       case Login::Step::Kind::failed:
         return std::unexpected(fail(std::move(step.error)));

@@ -48,6 +48,8 @@ class Connection {
 
   bool broken() const { return broken_; }
   const Peer& peer() const { return socket_.peer(); }
+  // The plugin name the login succeeded with (a static text).
+  std::string_view auth_method() const { return auth_method_; }
   // For a failure the connection cannot see, such as running out of memory
   // half-way through a packet.
   void mark_broken() { broken_ = true; }
@@ -68,6 +70,7 @@ class Connection {
   ResultReader result_;
   bool broken_ = false;
   bool socket_failed_ = false;  // the last read failure came from the socket
+  std::string_view auth_method_;
 };
 
 }  // namespace mysql::detail

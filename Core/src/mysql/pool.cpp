@@ -118,6 +118,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
     } else if (auto opened =
                    Connection::open(settings_, log_, not_ready_ ? &*not_ready_ : nullptr)) {
       conn = std::move(*opened);
+      auth_method_ = conn->auth_method();
     } else {
       last = std::move(opened.error());
     }
@@ -264,5 +265,7 @@ std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
 }
 
 std::size_t Pool::idle_count() const { return impl_ ? impl_->idle_count() : 0; }
+
+std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method() : ""; }
 
 }  // namespace mysql

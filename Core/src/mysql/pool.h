@@ -84,6 +84,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // two are idle, broken or not; otherwise closed (with COM_QUIT if it works).
   void put_back(std::unique_ptr<Connection> conn);
   std::size_t idle_count() const { return idle_.size(); }
+  std::string_view auth_method() const { return auth_method_; }
 
  private:
   // A connection on which the statement has been sent, after up to three attempts.
@@ -102,6 +103,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   protocol::Buffer command_;
   // The address of the last node that said it is not ready.
   std::optional<Peer> not_ready_;
+  std::string_view auth_method_;  // of the newest login
 };
 
 }  // namespace mysql::detail

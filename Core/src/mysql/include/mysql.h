@@ -89,6 +89,9 @@ class Pool {
 
   // For tests and diagnostics.
   std::size_t idle_count() const;
+  // The authentication plugin name of the newest login, such as
+  // "mysql_native_password"; empty before any succeeded.
+  std::string_view auth_method() const;
 
  private:
   std::shared_ptr<detail::PoolImpl> impl_;

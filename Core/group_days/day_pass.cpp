@@ -12,7 +12,7 @@
 
 #include "day_text.h"
 #include "local_date.h"
-#include "mark.h"
+#include "output.h"
 
 namespace group_days {
 namespace {
@@ -100,7 +100,7 @@ PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& d
   sql_r.reserve(kUpdateTemplate.size() + std::tuple_size_v<UpdateValues> * kMaxIntegerText);
   while (rows->next()) {
     ++out.delivered;
-    write_mark();
+    output::write_mark();
     const auto r = accepted_record(rows->row());
     if (!r) continue;
     const Record& rec = *r;

@@ -11,6 +11,7 @@
 #include "main_loop.h"
 #include "notify.h"
 #include "open_db.h"
+#include "output.h"
 #include "pass_status.h"
 #include "service_state.h"
 
@@ -24,7 +25,7 @@ int main() {
   auto db = group_days::open_db(settings.config);
   if (!db) {
     // A reader that has gone ends the process by SIGPIPE instead.
-    group_days::write_or_die(1, db.error() + "\n");
+    group_days::output::write_or_die(1, db.error() + "\n");
     _exit(0);
   }
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <span>
 
-#include "fileio.h"
+#include "output.h"
 
 namespace group_days {
 namespace {
@@ -105,17 +105,13 @@ void set_up_signals() {
   void* frame[1];
   backtrace(frame, 1);
 
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigprocmask(SIG_SETMASK, &pipe_only, nullptr);
+  output::set_up();
 
   // nohup and friends ignore SIGHUP on purpose; respect that.
   for (const int sig : {SIGHUP, SIGINT}) {
     if (!inherited_ignored(sig)) set_disposition(sig, SIG_DFL);
   }
   set_disposition(SIGTERM, SIG_DFL);
-  set_disposition(SIGPIPE, SIG_DFL);
   set_disposition(SIGUSR1, SIG_IGN);
   set_disposition(SIGUSR2, SIG_IGN);
 
@@ -126,10 +122,6 @@ void set_up_signals() {
   // SIGPIPE; blocked already, and kept so should the mask ever change.
   sigaddset(&quit.sa_mask, SIGPIPE);
   sigaction(SIGQUIT, &quit, nullptr);
-}
-
-void write_or_die(int fd, std::string_view text) {
-  fileio::write_or_die(fd, std::as_bytes(std::span(text)), fileio::ShortWrite::write_rest);
 }
 
 void note_phase(Phase phase) { g_phase = static_cast<std::sig_atomic_t>(phase); }

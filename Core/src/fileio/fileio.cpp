@@ -1,9 +1,7 @@
-// Owned descriptors, capped whole-file reads, writes that die with their
-// reader.
+// Owned descriptors and capped whole-file reads.
 #include "fileio.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,34 +70,6 @@ std::expected<std::string, ReadError> read_regular_file(const std::string& path,
     if (got == 0) return text;
     if (static_cast<std::size_t>(got) > max_bytes - text.size()) return too_large();
     text.append(buf.data(), static_cast<std::size_t>(got));
-  }
-}
-
-namespace {
-
-// The write's own SIGPIPE is pending while blocked; unblocking delivers it.
-void end_by_sigpipe() {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old;
-  pthread_sigmask(SIG_UNBLOCK, &pipe_only, &old);
-  (void)raise(SIGPIPE);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);  // still here: ignored or handled
-}
-
-}  // namespace
-
-void write_or_die(int fd, std::span<const std::byte> bytes, ShortWrite rest) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) {
-      end_by_sigpipe();
-      return;
-    }
-    if (n <= 0 || rest == ShortWrite::lose_rest) return;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
 }
 

@@ -1,11 +1,9 @@
-// fileio: an owned file descriptor, reading a small regular file whole, and
-// writes that must end the process when their reader has gone. Used for the
-// settings file, zone files, the client's sockets and standard error.
+// fileio: an owned file descriptor and reading a small regular file whole.
+// Used for the settings file, zone files and the client's sockets.
 #pragma once
 
 #include <cstddef>
 #include <expected>
-#include <span>
 #include <string>
 
 namespace fileio {
@@ -42,16 +40,5 @@ struct ReadError {
 // refused at once instead of holding the caller.
 std::expected<std::string, ReadError> read_regular_file(const std::string& path,
                                                         std::size_t max_bytes);
-
-// How write_or_die() takes a write that moved only part of the bytes.
-enum class ShortWrite {
-  lose_rest,   // one write(2) only: a line is written whole or not at all
-  write_rest,  // further writes until all is out or one fails
-};
-
-// Writes `bytes` to `fd`, again after EINTR; any other failure is dropped.
-// A reader that has gone ends the process by SIGPIPE even while the caller
-// keeps SIGPIPE blocked; it returns only if SIGPIPE is ignored or handled.
-void write_or_die(int fd, std::span<const std::byte> bytes, ShortWrite rest);
 
 }  // namespace fileio

@@ -1,10 +1,10 @@
 // log.cpp: the client's diagnostic lines on standard error.
 #include "log.h"
 
-#include <charconv>
-#include <span>
+#include <unistd.h>
 
-#include "fileio.h"
+#include <cerrno>
+#include <charconv>
 
 namespace mysql::detail {
 namespace {
@@ -57,11 +57,14 @@ void Log::line(std::string_view text, std::source_location where) const {
     if (localtime_r(&now, &t) == nullptr) t = std::tm{};
   }
   std::string s = format_line(t, where.file_name(), where.line(), text);
+  if (sink_) {
+    sink_(s);
+    return;
+  }
   // One write keeps the line whole; a short write or a failure loses it,
-  // since there is nowhere else to tell. The service keeps SIGPIPE blocked
-  // so that its marks cost one write each; a line that meets a reader that
-  // has gone must still end the process by it.
-  fileio::write_or_die(2, std::as_bytes(std::span(s)), fileio::ShortWrite::lose_rest);
+  // since there is nowhere else to tell.
+  while (::write(2, s.data(), s.size()) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace mysql::detail

@@ -14,17 +14,18 @@ namespace mysql::detail {
 std::string format_line(const std::tm& t, std::string_view file, unsigned line,
                         std::string_view text);
 
-// Writes one line with a single write(2) to fd 2, unbuffered. A closed pipe
-// ends the process by SIGPIPE, as the signal's default disposition does,
-// also when the caller keeps SIGPIPE blocked.
+// Hands each line to the sink, or writes it with a single write(2) to fd 2;
+// what a reader that has gone does to the process is the caller's rule.
 class Log {
  public:
-  explicit Log(LocalTime local_time) : local_time_(std::move(local_time)) {}
+  explicit Log(LocalTime local_time, LineSink sink = {})
+      : local_time_(std::move(local_time)), sink_(std::move(sink)) {}
   void line(std::string_view text,
             std::source_location where = std::source_location::current()) const;
 
  private:
   LocalTime local_time_;
+  LineSink sink_;
 };
 
 }  // namespace mysql::detail

@@ -29,6 +29,7 @@ struct Settings {
   std::string password;
   std::string database;  // empty: none
   LocalTime local_time;  // empty: the C library's localtime_r
+  LineSink log_sink;     // empty: one write(2) to standard error
   std::chrono::milliseconds io_stall_limit = kIoStallLimit;
   std::size_t max_payload = kMaxPayload;  // tests lower it
 };

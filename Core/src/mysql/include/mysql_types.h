@@ -55,6 +55,8 @@ inline constexpr std::size_t kMaxPayload = std::size_t{1} << 30;
 
 // Local calendar time for the "[mysql] " lines on standard error.
 using LocalTime = std::function<std::tm()>;
+// Where a whole "[mysql] " line, line feed included, goes.
+using LineSink = std::function<void(std::string_view line)>;
 
 // One value of a text result row: the server's text, or nullopt for NULL.
 // Views point into the row buffer and stay valid until the next call to

@@ -2,7 +2,7 @@
 // mark on a dead pipe is lost and nothing more, while a client line or the
 // start-up line on a dead pipe ends the process by SIGPIPE, and the SIGQUIT
 // dump still exits with 2. Each case runs in a child set up as the service is.
-#include "mark.h"
+#include "output.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,10 @@
 
 namespace group_days {
 namespace {
+
+using output::write_mark;
+using output::write_mark_to;
+using output::write_or_die;
 
 TEST(Mark, WritesOneDotPerCall) {
   int fds[2];
@@ -49,8 +53,9 @@ void dead_pipe_on_stdout_and_stderr() {
   close(fds[1]);
 }
 
+// A client line as the service has the client write it.
 void client_line() {
-  mysql::detail::Log([] { return std::tm{}; }).line("read: unexpected EOF");
+  mysql::detail::Log([] { return std::tm{}; }, output::client_line).line("read: unexpected EOF");
 }
 
 enum class Ends { survives, by_sigpipe, with_two };

@@ -6,40 +6,25 @@
 // its next pass. Its output must never show the password.
 //
 // The service runs under the fast clock of service_faults.h. The 600 s
-// stall bound is not on that clock but in the kernel (SO_RCVTIMEO/SO_SNDTIMEO), which
-// libfaketime cannot touch; the frozen-server case checks that the bound
-// is set on the service's sockets, and the client's own tests see it fire
-// with a shorter bound.
+// stall bound is not on that clock but in the kernel (SO_RCVTIMEO and
+// SO_SNDTIMEO), which libfaketime cannot touch; the frozen-server case
+// checks that the bound is set on the service's sockets, and the client's
+// own tests see it fire with a shorter bound.
 //
 // These tests kill and freeze the server and fill its connection slots, so
 // they run against a private server (tests/fault/CMakeLists.txt) and leave
 // the shared one alone.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <expected>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iostream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "day_pass.h"
-#include "day_text.h"
 #include "db.h"
 #include "meter_db.h"
 #include "mysql.h"
@@ -59,7 +44,8 @@ const char* const kUser = "gd_fault";
 // --- the server --------------------------------------------------------
 
 pid_t server_pid() {
-  return static_cast<pid_t>(std::atol(read_text_file(gdtest::test_db().dir + "/mysqld.pid").c_str()));
+  return static_cast<pid_t>(
+      std::atol(read_text_file(gdtest::test_db().dir + "/mysqld.pid").c_str()));
 }
 
 // The server's process given `sig`; its pid, or -1 when there is none or

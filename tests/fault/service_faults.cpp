@@ -75,8 +75,8 @@ void let_run(Service& s, std::chrono::milliseconds d) {
   s.wait_for([](const std::string&, const std::string&) { return false; }, d);
 }
 
-bool eventually(Service& s, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
+bool eventually(Service& s, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline || !running(s.pid())) return false;
     let_run(s, 250ms);
@@ -294,9 +294,8 @@ int ServiceTable::check_table(const Table& now) {
     }
     ++changed;
     const auto& values = carried[{got.meter, got.param, got.year, got.month, got.day}];
-    EXPECT_TRUE(values.contains(got.value))
-        << "day row " << id << " holds " << got.value
-        << ", which no accepted hourly row of its pair carries";
+    EXPECT_TRUE(values.contains(got.value)) << "day row " << id << " holds " << got.value
+                                            << ", which no accepted hourly row of its pair carries";
   }
   for (const auto& [id, r] : now) {
     EXPECT_TRUE(expected_.contains(id)) << "row " << id << " was inserted";
@@ -353,8 +352,8 @@ void ServiceTable::finish(Service& s, const char* scenario) {
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.out, "") << "stdout, where the password must not show either";
   EXPECT_EQ(r.err.find(password_), std::string::npos) << "password on stderr";
-  std::cout << "[" << label_ << "] " << scenario << ": " << marks_in(r.err) << " marks, "
-            << changed << " day rows changed, client lines:\n";
+  std::cout << "[" << label_ << "] " << scenario << ": " << marks_in(r.err) << " marks, " << changed
+            << " day rows changed, client lines:\n";
   for (const std::string& line : client_lines(r.err)) std::cout << "    " << line;
 }
 

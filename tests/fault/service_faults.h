@@ -50,8 +50,10 @@ bool wait_asleep(Service& s);
 bool reading(pid_t pid, int fd);
 // Lets the service run for `d` while collecting its output.
 void let_run(Service& s, std::chrono::milliseconds d);
-// Polls `done` (which may query the server) a few times a second.
-bool eventually(Service& s, const std::function<bool()>& done);
+// Polls `done` (which may query the server) a few times a second, for
+// `limit` at the most.
+bool eventually(Service& s, const std::function<bool()>& done,
+                std::chrono::milliseconds limit = kLong);
 // Stops the service while it sleeps between passes, so that nothing it
 // does can meet what the test does meanwhile.
 bool freeze_between_passes(Service& s);

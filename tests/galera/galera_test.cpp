@@ -136,6 +136,14 @@ int stale_day_rows(const Table& t) {
   return stale;
 }
 
+// The service's stderr for a failure message: its marks counted, its
+// client lines in full.
+std::string seen(const Service& s) {
+  std::string text = std::to_string(marks_in(s.err())) + " marks\n";
+  for (const std::string& line : client_lines(s.err())) text += line;
+  return text;
+}
+
 int passes_in(Clock::duration d) { return static_cast<int>((d + kPassEvery - 1ms) / kPassEvery); }
 
 class Galera : public ServiceTable {
@@ -266,7 +274,7 @@ TEST_F(Galera, ManyRowsReachEveryNode) {
   const auto began = Clock::now();
   auto s = Service::start(cluster_options());
   ASSERT_TRUE(s.has_value()) << s.error();
-  ASSERT_TRUE(wait_asleep(*s)) << s->err();
+  ASSERT_TRUE(wait_asleep(*s)) << seen(*s);
   const std::chrono::duration<double> took = Clock::now() - began;
   EXPECT_EQ(untouched_day_rows(), 0);
   // One update per accepted row: every pair and kNewMeter.
@@ -295,30 +303,34 @@ TEST_P(GaleraKill, NoDayRowStaysStale) {
   make_table(c.in_the_pass ? kManyPairs : kFewPairs);
   auto s = Service::start(cluster_options());
   ASSERT_TRUE(s.has_value()) << s.error();
+  // The service is stopped for the kill, so that the statement it sends
+  // next meets the broken connection, whatever the timing.
   if (c.in_the_pass) {
     ASSERT_TRUE(s->wait_for(
         [](const std::string&, const std::string& err) { return err.size() >= kMidPass; }, kLong))
-        << s->err();
+        << seen(*s);
+    s->signal(SIGSTOP);
   } else {
-    ASSERT_TRUE(eventually(*s, [&] { return untouched_day_rows() == 0; })) << s->err();
+    ASSERT_TRUE(eventually(*s, [&] { return untouched_day_rows() == 0; })) << seen(*s);
     ASSERT_TRUE(freeze_between_passes(*s));
   }
+  ASSERT_TRUE(wait_until([&] { return process_state(s->pid()) == 'T'; }));
   const Node* victim = service_node(*s);
   ASSERT_NE(victim, nullptr) << "the service holds no connection to a node";
   const pid_t pid = static_cast<pid_t>(std::atol(read_text_file(victim->pid_file).c_str()));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  auto lost = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return !running(pid); }));
   admin_on(other_than(*victim));
   if (!c.in_the_pass) {
     ASSERT_TRUE(wait_until([&] { return synced(other_than(*victim), 2); }));
     add_pairs(kFewPairs);  // what the passes after the kill must copy
-    s->signal(SIGCONT);
-    lost = Clock::now();
   }
+  s->signal(SIGCONT);
+  const auto lost = Clock::now();
   const bool recovered = eventually(*s, [&] { return stale_here() == 0; }, kRecoveryBound);
   const auto recovery = Clock::now() - lost;
-  EXPECT_TRUE(recovered) << "day rows still stale: " << stale_here() << "\n" << s->err();
+  EXPECT_TRUE(recovered) << "day rows still stale: " << stale_here() << "\n" << seen(*s);
   std::cout << "[galera] " << c.name << ": killed node " << victim->address << ", "
             << (recovered ? "recovered after " + std::to_string(passes_in(recovery)) + " passes"
                           : std::string("not recovered"))
@@ -362,7 +374,7 @@ TEST_F(Galera, CertificationConflictsFromAnotherNode) {
   auto s = Service::start(cluster_options());
   ASSERT_TRUE(s.has_value()) << s.error();
   const Node* used = service_node(*s);
-  ASSERT_NE(used, nullptr) << s->err();
+  ASSERT_NE(used, nullptr) << seen(*s);
   const Node& other = other_than(*used);
   const std::int64_t failures_before = counter(*used, "wsrep_local_cert_failures");
   const std::int64_t aborts_before = counter(*used, "wsrep_local_bf_aborts");
@@ -386,7 +398,7 @@ TEST_F(Galera, CertificationConflictsFromAnotherNode) {
     ++rounds;
     let_run(*s, 10ms);
   }
-  ASSERT_TRUE(wait_asleep(*s)) << s->err();
+  ASSERT_TRUE(wait_asleep(*s)) << seen(*s);
   const std::int64_t service_conflicts = counter(*used, "wsrep_local_cert_failures") -
                                          failures_before + counter(*used, "wsrep_local_bf_aborts") -
                                          aborts_before;
@@ -407,9 +419,9 @@ TEST_F(Galera, IsolatedNodeLeftForTheHealthyOnes) {
   make_table(kFewPairs);
   auto s = Service::start(cluster_options());
   ASSERT_TRUE(s.has_value()) << s.error();
-  ASSERT_TRUE(eventually(*s, [&] { return untouched_day_rows() == 0; })) << s->err();
+  ASSERT_TRUE(eventually(*s, [&] { return untouched_day_rows() == 0; })) << seen(*s);
   const Node* cut = service_node(*s);
-  ASSERT_NE(cut, nullptr) << s->err();
+  ASSERT_NE(cut, nullptr) << seen(*s);
   {
     const AdminOn on(cut->socket, "");
     admin_sql("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'");
@@ -427,8 +439,8 @@ TEST_F(Galera, IsolatedNodeLeftForTheHealthyOnes) {
             << (copied ? "copied after " + std::to_string(passes) + " passes"
                        : std::string("never copied"))
             << "\n";
-  EXPECT_TRUE(copied) << s->err();
-  EXPECT_LE(passes, 2) << s->err();
+  EXPECT_TRUE(copied) << seen(*s);
+  EXPECT_LE(passes, 2) << seen(*s);
   ASSERT_TRUE(wait_asleep(*s));
   expect_nodes_agree(all_but(*cut), "with a node isolated");
   {

@@ -112,7 +112,7 @@ void fixture_start() {
   const TestDb& db = test_db();
   auto [rc, out] = run_shell(shell_quote(db.fixture) + " start " + shell_quote(db.dir) + " 2>&1");
   ASSERT_EQ(rc, 0) << out;
-  std::cout << "[galera] " << out;
+  std::cout << out;
 }
 
 // Day rows of today whose value is not that of the last hourly row (in

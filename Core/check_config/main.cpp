@@ -1,10 +1,15 @@
 // group_days-check-config: reads the service's settings file the way the
-// service does and says in one line whether the service would accept it.
+// service does and says in one line whether the service would accept it;
+// with --connect, also whether the service could log in and what today's
+// pass would read.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "configdb.h"
+#include "day_pass.h"
+#include "open_db.h"
 
 namespace {
 
@@ -39,14 +44,59 @@ int print(const std::string& line, std::FILE* to, int status) {
   return status;
 }
 
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+int connect_failed(const mysql::Error& e) {
+  std::string line = "connect failed: " + shown(e.message);
+  if (e.kind == mysql::ErrorKind::server) line += " [" + std::to_string(e.server_code) + "]";
+  return print(line + "\n", stderr, 1);
+}
+
+// The service's own client and select; nothing is written to the database.
+int try_connect(const configdb::Config& c) {
+  auto db = group_days::open_db(c);
+  if (!db) return print(shown(db.error()) + "\n", stderr, 1);
+  const group_days::PassOutcome o = group_days::count_day_rows(*db, group_days::today());
+  if (o.select_error) return connect_failed(*o.select_error);
+  if (o.cut_short) return connect_failed(*o.cut_short);
+  std::string line = "ok: logged in to ";
+  // The client dials 127.0.0.1 for an empty host.
+  line += c.Dbhost.empty() ? std::string("127.0.0.1") : shown(c.Dbhost);
+  line += ':';
+  line += shown(c.Dbport);
+  line += " as ";
+  line += shown(c.Dblogin);
+  line += " (";
+  line += db->auth_method();
+  line += "); today's select delivers ";
+  line += grouped(o.delivered);
+  line += " rows, ";
+  line += grouped(o.accepted);
+  line += " would be copied\n";
+  return print(line, stdout, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    return print("usage: group_days-check-config [FILE]\n", stderr, 2);
-  }
+  int at = 1;
+  const bool connect = at < argc && std::string_view(argv[at]) == "--connect";
+  if (connect) ++at;
+  // Only a path may follow; an option-like word is a mistake, not a file.
+  const bool bad = argc - at > 1 || (at < argc && argv[at][0] == '-');
+  if (bad) return print("usage: group_days-check-config [--connect] [FILE]\n", stderr, 2);
   const configdb::ConfigResult r =
-      argc == 2 ? configdb::read_by_name_file(argv[1]) : configdb::ReadConfig();
+      at < argc ? configdb::read_by_name_file(argv[at]) : configdb::ReadConfig();
   if (r.error) return print(shown(r.error->message) + "\n", stderr, 1);
+  if (connect) return try_connect(r.config);
   return print(summary(r.config), stdout, 0);
 }

@@ -1,9 +1,13 @@
 // The day grouping pass over meterdatahour.
 #include "day_pass.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
+#include <expected>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "day_text.h"
@@ -50,6 +54,21 @@ bool has_zero_key(const Record& r) {
   return false;
 }
 
+// The record of a row the pass copies, or nullopt for one it skips.
+std::optional<Record> accepted_record(std::span<const mysql::Value> row) {
+  auto r = read_record(row);
+  if (r && has_zero_key(*r)) r.reset();
+  return r;
+}
+
+std::expected<mysql::Rows, mysql::Error> select_day(mysql::Pool& db, std::int64_t last_id,
+                                                    const Date& date) {
+  std::string sql;
+  const std::array<std::int64_t, 4> select_values{date.year, date.month, date.day, last_id};
+  fill_template(sql, kSelectTemplate, select_values);
+  return db.query(sql);
+}
+
 }  // namespace
 
 Date today() {
@@ -57,38 +76,79 @@ Date today() {
   return Date{t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
 }
 
-std::int64_t run_day_pass(mysql::Pool& db, std::int64_t last_id) {
+PassOutcome run_day_pass(mysql::Pool& db, std::int64_t last_id) {
   return run_day_pass_on(db, last_id, today());
 }
 
-std::int64_t run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& date) {
-  std::string sql;
-  const std::array<std::int64_t, 4> select_values{date.year, date.month, date.day, last_id};
-  fill_template(sql, kSelectTemplate, select_values);
-  auto rows = db.query(sql);
-  // The error is dropped on purpose: the pass has no one to tell, the client
-  // has already logged what it could, and the next pass tries again.
-  if (!rows) return last_id;
+PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& date) {
+  PassOutcome out;
+  out.last_id = last_id;
+  auto rows = select_day(db, last_id, date);
+  // Nothing is shown here: the client has already logged what it could,
+  // and the next pass tries again.
+  if (!rows) {
+    out.select_error = std::move(rows.error());
+    return out;
+  }
 
+  const std::int64_t start = last_id;
+  // Below every row whose update failed, so the next pass selects it again.
+  std::int64_t ceiling = std::numeric_limits<std::int64_t>::max();
   std::string sql_r;
   // Room for the longest update up front: a row whose numbers are longer
   // than any before must not cost an allocation.
   sql_r.reserve(kUpdateTemplate.size() + std::tuple_size_v<UpdateValues> * kMaxIntegerText);
   while (rows->next()) {
+    ++out.delivered;
     write_mark();
-    const auto r = read_record(rows->row());
-    if (!r || has_zero_key(*r)) continue;
+    const auto r = accepted_record(rows->row());
+    if (!r) continue;
     const Record& rec = *r;
-    last_id = rec[kId];
+    out.last_id = rec[kId];
+    ++out.accepted;
     const UpdateValues update_values{rec[kValue], rec[kMeterId], rec[kParameterId],
                                      rec[kYear],  rec[kMonth],   rec[kDay]};
     fill_template(sql_r, kUpdateTemplate, update_values);
-    // Neither a failure nor the count of changed rows alters what the pass
-    // does next; the watermark has already moved past this row.
-    [[maybe_unused]] const auto outcome = db.exec(sql_r);
+    // The count of changed rows does not matter: a day row that does not
+    // exist is not created.
+    auto outcome = db.exec(sql_r);
+    if (outcome) continue;
+    ++out.updates_failed;
+    // Every selected id lies above `start`; the guard keeps a server that
+    // says otherwise from pulling the watermark below it.
+    ceiling = std::min(ceiling, rec[kId] > start ? rec[kId] - 1 : start);
+    const bool gone = mysql::server_gone(outcome.error());
+    out.update_error = std::move(outcome.error());
+    if (gone) {
+      // Every further update would fail too, each after its own wait.
+      out.cut_short = out.update_error;
+      rows->abandon();
+      break;
+    }
   }
   rows->close();
-  return last_id;
+  if (!out.cut_short && rows->error()) out.cut_short = rows->error();
+  out.last_id = out.cut_short ? start : std::min(out.last_id, ceiling);
+  return out;
+}
+
+PassOutcome count_day_rows(mysql::Pool& db, const Date& date) {
+  PassOutcome out;
+  auto rows = select_day(db, 0, date);
+  if (!rows) {
+    out.select_error = std::move(rows.error());
+    return out;
+  }
+  while (rows->next()) {
+    ++out.delivered;
+    const auto r = accepted_record(rows->row());
+    if (!r) continue;
+    out.last_id = (*r)[kId];
+    ++out.accepted;
+  }
+  rows->close();
+  if (rows->error()) out.cut_short = rows->error();
+  return out;
 }
 
 }  // namespace group_days

@@ -2,12 +2,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "configdb.h"
 #include "day_pass.h"
+#include "local_date.h"
 #include "main_loop.h"
+#include "notify.h"
 #include "open_db.h"
+#include "pass_status.h"
 #include "service_state.h"
 
 int main() {
@@ -24,7 +28,19 @@ int main() {
     _exit(0);
   }
 
+  const group_days::Notifier notifier = group_days::Notifier::from_environment();
+  notifier.send("READY=1");
+  std::uint64_t passes = 0;
   group_days::run_forever(
-      [&db](std::int64_t last_id) { return group_days::run_day_pass(*db, last_id); },
+      [&](std::int64_t last_id) {
+        const std::time_t began = std::time(nullptr);
+        const group_days::PassOutcome outcome = group_days::run_day_pass(*db, last_id);
+        const std::time_t next = std::time(nullptr) + group_days::kPassInterval.count();
+        const std::string status = group_days::pass_status(++passes, group_days::local_time(began),
+                                                           outcome, group_days::local_time(next));
+        group_days::note_last_pass(status);
+        notifier.send("STATUS=" + status);
+        return outcome.last_id;
+      },
       group_days::kPassInterval, group_days::sleep_monotonic);
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,15 @@ volatile std::sig_atomic_t g_phase = static_cast<std::sig_atomic_t>(Phase::start
 std::atomic<std::uint64_t> g_passes_done{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "the SIGQUIT handler reads the pass count");
+
+// Two copies of the last pass's account: the loop writes the one the
+// handler is not pointed at, then points it there.
+struct Summary {
+  char text[512];
+  std::size_t len;
+};
+Summary g_summaries[2] = {};
+volatile std::sig_atomic_t g_summary = 0;
 
 void put(const char* text, std::size_t len) {
   while (len > 0) {
@@ -63,6 +73,11 @@ void on_quit(int /*sig*/) {
   }
   put("\npasses completed: ");
   put_number(g_passes_done.load(std::memory_order_relaxed));
+  const Summary& last = g_summaries[g_summary];
+  if (last.len > 0) {
+    put("\nlast pass: ");
+    put(last.text, last.len);
+  }
   put("\nbacktrace:\n");
   void* frames[64];
   const int depth = backtrace(frames, 64);
@@ -120,5 +135,14 @@ void write_or_die(int fd, std::string_view text) {
 void note_phase(Phase phase) { g_phase = static_cast<std::sig_atomic_t>(phase); }
 
 void note_pass_done() { g_passes_done.fetch_add(1, std::memory_order_relaxed); }
+
+void note_last_pass(std::string_view summary) {
+  const int spare = 1 - g_summary;
+  Summary& s = g_summaries[spare];
+  s.len = std::min(summary.size(), sizeof s.text);
+  std::memcpy(s.text, summary.data(), s.len);
+  std::atomic_signal_fence(std::memory_order_release);
+  g_summary = spare;
+}
 
 }  // namespace group_days

@@ -24,5 +24,7 @@ void write_or_die(int fd, std::string_view text);
 void note_phase(Phase phase);
 // One more pass finished.
 void note_pass_done();
+// The last pass's account (pass_status), for the dump; long ones are cut.
+void note_last_pass(std::string_view summary);
 
 }  // namespace group_days

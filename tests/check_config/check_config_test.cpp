@@ -137,11 +137,21 @@ TEST(CheckConfig, WithoutArgumentReadsTheServicePath) {
   }
 }
 
-TEST(CheckConfig, MoreThanOneArgumentIsAUsageError) {
-  const gdtest::ServiceResult r = check({"/nonexistent/a", "/nonexistent/b"});
-  expect_exit(r, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+TEST(CheckConfig, OtherArgumentsAreAUsageError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/nonexistent/a", "/nonexistent/b"},
+      {"--connect", "/nonexistent/a", "/nonexistent/b"},
+      {"/nonexistent/a", "--connect"},
+      {"--connect", "--connect"},
+      {"--verbose"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front() + " ... (" + std::to_string(args.size()) + ")");
+    const gdtest::ServiceResult r = check(args);
+    expect_exit(r, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "usage: group_days-check-config [--connect] [FILE]\n");
+  }
 }
 
 }  // namespace

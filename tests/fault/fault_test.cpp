@@ -154,24 +154,38 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
   finish(*s, "server restarted between passes");
 }
 
-TEST_F(Fault, ServerKilledInThePass) {
-  auto s = start_into_a_long_pass();
-  ASSERT_TRUE(s.has_value()) << s.error();
-  ASSERT_GT(signal_server(SIGKILL), 0);
-  const std::size_t marks_at_kill = s->err().size();
-  // The rows already in the socket buffer are still read, their updates
-  // failing; then the pass ends, and the passes after it meet a closed port.
-  ASSERT_TRUE(wait_asleep(*s));
-  EXPECT_FALSE(client_lines(s->err()).empty()) << "the broken pass left no line";
-  for (const std::string& line : client_lines(s->err())) {
-    EXPECT_TRUE(closed_connection_line(line)) << line;
+// The server ends in the middle of a pass, killed or shut down in order. The
+// rest of the select's answer may already sit in the service's socket
+// buffer; its updates would all fail, so the pass stops at the first and
+// keeps its watermark, and the pass after recovery copies every row.
+TEST_F(Fault, ServerEndsInThePass) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const Case c : {Case{"killed", SIGKILL}, Case{"shut down", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    next_id_ = 1;
+    next_hour_ = 1;
+    expected_.clear();
+    auto s = start_into_a_long_pass();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    const pid_t server = signal_server(c.signal);
+    ASSERT_GT(server, 0);
+    const std::size_t marks_at_end = s->err().size();
+    ASSERT_TRUE(wait_asleep(*s));
+    for (const std::string& line : client_lines(s->err())) {
+      EXPECT_TRUE(closed_connection_line(line) || line.find("Server shutdown") != std::string::npos)
+          << line;
+    }
+    while (running(server)) let_run(*s, 100ms);
+    fixture("restart");
+    EXPECT_GT(untouched_day_rows(), 0) << "the pass had ended before the server";
+    expect_no_stale_row(*s, c.name);
+    expect_recovery(*s);
+    std::cout << "[fault] server " << c.name << " after " << marks_at_end << " marks\n";
+    finish(*s, c.name);
   }
-  fixture("restart");
-  EXPECT_GT(untouched_day_rows(), 0) << "the pass had ended before the kill";
-  expect_recovery(*s);
-  std::cout << "[fault] killed after " << marks_at_kill
-            << " marks; day rows never copied: " << untouched_day_rows() << "\n";
-  finish(*s, "server killed in the pass");
 }
 
 TEST_F(Fault, ServerFrozenInThePass) {
@@ -231,10 +245,92 @@ TEST_F(Fault, ConnectionResetInThePass) {
   EXPECT_NE(lines[0].find("read: Connection reset by peer"), std::string::npos) << lines[0];
   EXPECT_GT(untouched_day_rows(), 0) << "the pass had ended before the reset";
   // The rows after the break are selected again, over new connections.
-  EXPECT_TRUE(eventually(*s, [&] { return untouched_day_rows() == 0; })) << s->err();
+  expect_no_stale_row(*s, "connection reset");
   expect_recovery(*s);
   std::cout << "[fault] reset after " << marks_at_reset << " marks\n";
   finish(*s, "connection reset in the pass");
+}
+
+// A network namespace of the test's own, its loopback up, with one SYN
+// retry: a connection attempt that gets no answer times out after about
+// 3 s instead of the system's two minutes.
+class NetNamespace {
+ public:
+  NetNamespace() : name_("gd_fault_" + std::to_string(getpid())) {
+    const std::string n = "'" + name_ + "'";
+    (void)run_shell("ip netns del " + n + " 2>/dev/null");
+    auto [rc, out] =
+        run_shell("ip netns add " + n + " && ip -n " + n + " link set lo up" +
+                  " && ip netns exec " + n + " sysctl -qw net.ipv4.tcp_syn_retries=1 2>&1");
+    ok_ = rc == 0;
+    error_ = out;
+  }
+  ~NetNamespace() { (void)run_shell("ip netns del '" + name_ + "' 2>/dev/null"); }
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  std::string path() const { return "/run/netns/" + name_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// The update connection breaks and the host stops answering connection
+// attempts while the select's result is still being read. The first update
+// that cannot get a connection ends the pass, after the connect time-outs
+// of its own attempts, instead of every remaining row waiting for its own.
+TEST_F(Fault, HostVanishesInThePass) {
+  make_table(kManyPairs);
+  NetNamespace ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  gdtest::ResetRelay relay(gdtest::test_db().port, ns.path());
+  ASSERT_FALSE(relay.port().empty());
+  relay.hold_first_after(std::size_t{64} * 1024);
+  gdtest::ServiceOptions o = options(relay.port());
+  o.netns = ns.path();
+  auto s = Service::start(o);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  int select_fd = -1;
+  ASSERT_TRUE(s->wait_for(
+      [&](const std::string&, const std::string& err) {
+        for (const PeerSocket& socket : sockets_of(s->pid())) {
+          if (socket.local_port == relay.first_client_port()) select_fd = socket.fd;
+        }
+        return !err.empty() && select_fd >= 0 && reading(s->pid(), select_fd);
+      },
+      kLong))
+      << s->err();
+  relay.stop_accepting();
+  relay.reset_all_but_first();
+  const std::size_t marks_before = s->err().size();
+  const auto released = std::chrono::steady_clock::now();
+  relay.release_first();
+  ASSERT_TRUE(wait_asleep(*s)) << "the pass went on: " << s->err().substr(marks_before);
+  const auto took = std::chrono::steady_clock::now() - released;
+  // One more row, whose update found no connection; then nothing.
+  const auto after = pieces(s->err().substr(marks_before));
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0], (Piece{false, "."})) << s->err().substr(marks_before);
+  int timed_out = 0;
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    EXPECT_TRUE(after[i].line) << "marks after the pass gave up: " << after[i].text;
+    if (after[i].text.find("net.Error from Dial()': ") != std::string::npos &&
+        after[i].text.find("timed out") != std::string::npos) {
+      ++timed_out;
+    }
+  }
+  EXPECT_EQ(timed_out, 2) << "the second and third attempt dial; the first found the reset";
+  EXPECT_GT(untouched_day_rows(), 0) << "the pass had ended before the host vanished";
+  relay.resume_accepting();
+  expect_no_stale_row(*s, "host vanished");
+  expect_recovery(*s);
+  std::cout << "[fault] host vanished after " << marks_before << " marks; the pass ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms later\n";
+  finish(*s, "host vanished in the pass");
 }
 
 TEST_F(Fault, MaxConnectionsReachedThenFreed) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,13 +27,57 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-ResetRelay::ResetRelay(const std::string& server_port) : server_port_(server_port) {
-  if (pipe(stop_pipe_) != 0) return;
-  Listener l = listen_local();
+ResetRelay::ResetRelay(const std::string& server_port, const std::string& netns)
+    : server_port_(server_port), netns_(netns) {
+  if (pipe(stop_pipe_) != 0 || pipe(control_pipe_) != 0) return;
+  Listener l;
+  in_netns([&] { l = listen_local(); });
   listen_fd_ = l.fd;
   if (listen_fd_ < 0) return;
   port_ = std::move(l.port);
   acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+// A thread's network namespace is its own, and a socket stays in the one
+// it was made in.
+void ResetRelay::in_netns(const std::function<void()>& f) const {
+  if (netns_.empty()) {
+    f();
+    return;
+  }
+  std::thread([&] {
+    const int ns = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) f();
+    if (ns >= 0) close(ns);
+  }).join();
+}
+
+void ResetRelay::stop_accepting() {
+  accepting_ = false;
+  const char c = 'c';
+  (void)!write(control_pipe_[1], &c, 1);
+  // A backlog of 0 queues one connection; the filler takes that place.
+  (void)listen(listen_fd_, 0);
+  in_netns([&] { filler_ = connect_local(port_); });
+}
+
+void ResetRelay::resume_accepting() {
+  (void)listen(listen_fd_, SOMAXCONN);
+  close_fd(filler_);
+  accepting_ = true;
+  const char c = 'c';
+  (void)!write(control_pipe_[1], &c, 1);
+}
+
+void ResetRelay::release_first() {
+  first_limit_ = SIZE_MAX;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& link : links_) {
+    if (link->first && !link->done) {
+      const char c = 'g';
+      (void)!write(link->wake[1], &c, 1);
+    }
+  }
 }
 
 ResetRelay::Link::~Link() {
@@ -47,15 +92,19 @@ ResetRelay::~ResetRelay() {
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : threads_) t.join();
   close_fd(listen_fd_);
-  for (int& fd : stop_pipe_) close_fd(fd);
+  close_fd(filler_);
+  for (int* pipe : {stop_pipe_, control_pipe_}) {
+    close_fd(pipe[0]);
+    close_fd(pipe[1]);
+  }
 }
 
-void ResetRelay::reset_all() {
+void ResetRelay::reset(bool keep_first) {
   std::vector<Link*> open;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& link : links_) {
-      if (!link->done) open.push_back(link.get());
+      if (!link->done && !(keep_first && link->first)) open.push_back(link.get());
     }
   }
   for (Link* link : open) {
@@ -76,9 +125,17 @@ void ResetRelay::reset_all() {
 
 void ResetRelay::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    pollfd fds[3] = {{accepting_ ? listen_fd_ : -1, POLLIN, 0},
+                     {stop_pipe_[0], POLLIN, 0},
+                     {control_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) continue;
     if (fds[1].revents != 0) return;
+    if (fds[2].revents != 0) {
+      char c = 0;
+      (void)!read(control_pipe_[0], &c, 1);
+      continue;
+    }
+    if (fds[0].revents == 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int client = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -92,6 +149,7 @@ void ResetRelay::accept_loop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       first = links_.empty();
+      link->first = first;
       links_.push_back(std::move(link));
     }
     if (first) first_client_port_ = ntohs(peer.sin_port);
@@ -114,8 +172,13 @@ void ResetRelay::relay(Link* link, bool first) {
     if (poll(fds, 4, -1) < 0) continue;
     if (fds[3].revents != 0) break;
     if (fds[2].revents != 0) {
-      reset = true;
-      break;
+      char c = 0;
+      (void)!read(link->wake[0], &c, 1);
+      if (c != 'g') {
+        reset = true;
+        break;
+      }
+      continue;
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(link->client, buf, sizeof buf, 0);

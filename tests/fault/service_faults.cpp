@@ -204,7 +204,7 @@ void ServiceTable::make_table(int pairs, const std::string& password) {
                        std::int64_t hour, std::int64_t loginfo, std::int64_t value) {
     rows.push_back({next_id_++, Row{meter, param, d.year, d.month, d.day, hour, loginfo, value}});
   };
-  for (int i = 0; i < pairs; ++i) add(1 + i / 50, 1 + i % 50, kDay, 1, 3, 1000 + i);
+  for (int i = pairs - 1; i >= 0; --i) add(1 + i / 50, 1 + i % 50, kDay, 1, 3, 1000 + i);
   for (int i = 0; i < pairs; ++i) {
     add(1 + i / 50, 1 + i % 50, kDay, 0, 3, kUntouched);
     add(1 + i / 50, 1 + i % 50, kDay, 0, 9, kUntouched);
@@ -265,6 +265,32 @@ int ServiceTable::untouched_day_rows() {
                              ".meterdatahour WHERE hour = 0 AND year = 2026 AND value = " +
                              std::to_string(kUntouched))
                        .c_str());
+}
+
+int ServiceTable::stale_day_rows() {
+  const std::string t = db_ + ".meterdatahour";
+  return std::atoi(
+      admin_sql("SELECT COUNT(*) FROM " + t + " d JOIN " + t +
+                " h ON h.meter_id = d.meter_id AND h.parameter_id = d.parameter_id AND h.year ="
+                " d.year AND h.month = d.month AND h.day = d.day AND h.loginfo_id = 3 AND"
+                " h.hour = (SELECT MAX(hour) FROM " +
+                t +
+                " l WHERE l.meter_id = d.meter_id AND l.parameter_id = d.parameter_id AND"
+                " l.year = d.year AND l.month = d.month AND l.day = d.day AND l.loginfo_id = 3)"
+                " WHERE d.hour = 0 AND d.year = 2026 AND d.month = 1 AND d.day = 1 AND"
+                " d.value <> h.value")
+          .c_str());
+}
+
+void ServiceTable::expect_no_stale_row(Service& s, const char* scenario) {
+  const auto from = std::chrono::steady_clock::now();
+  const bool clean = eventually(s, [&] { return stale_day_rows() == 0; });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - from);
+  EXPECT_TRUE(clean) << stale_day_rows() << " day rows stale: " << s.err();
+  std::cout << "[" << label_ << "] " << scenario << ": " << stale_day_rows()
+            << " day rows stale after recovery, reached in " << took.count() << " ms (passes "
+            << kFastPass.count() << " ms apart)\n";
 }
 
 int ServiceTable::check_table() { return check_table(read_table()); }

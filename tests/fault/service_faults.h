@@ -34,6 +34,8 @@ inline constexpr const char* kFakeTime = "FAKETIME=@2026-01-01 01:00:00 x100";
 inline constexpr std::int64_t kNewMeter = 9999;  // last in the select's order
 inline constexpr std::int64_t kUntouched = -1;   // day rows start with it
 
+// The pause between passes on the fast clock.
+inline constexpr std::chrono::milliseconds kFastPass{3000};
 // For waits on conditions: far beyond what any of them takes.
 inline constexpr std::chrono::seconds kLong{180};
 
@@ -105,6 +107,8 @@ class ServiceTable : public ::testing::Test {
   // (two sources), rows the service must leave alone, and the pair of
   // kNewMeter whose hourly row has the largest id and comes last in the
   // select, so that a full pass leaves the watermark at the largest id.
+  // The pairs' ids fall as the select goes on, so a watermark moved past a
+  // row that was never copied hides it from every later pass.
   void make_table(int pairs);
   void make_table(int pairs, const std::string& password);
   void insert(const std::vector<std::pair<std::int64_t, Row>>& rows);
@@ -115,6 +119,12 @@ class ServiceTable : public ::testing::Test {
   std::string new_meter_day_values();
   // Day rows of today still at kUntouched.
   int untouched_day_rows();
+  // Today's day rows that do not hold the value of the last hourly row of
+  // their pair: rows a fault has left wrong.
+  int stale_day_rows();
+  // Once the server is back: every day row right again. Says how long that
+  // took, in passes of the fast clock.
+  void expect_no_stale_row(Service& s, const char* scenario);
   // No row inserted or deleted, no hourly row changed, each changed day row
   // holds the value of an hourly row the service may accept for its pair
   // and date. Gives the number of day rows changed.

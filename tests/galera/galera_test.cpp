@@ -16,7 +16,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,10 +44,9 @@ constexpr int kFewPairs = 30;
 constexpr int kManyPairs = 3000;
 // A pass over kManyPairs writes over 6000 marks; faults strike after these.
 constexpr std::size_t kMidPass = 1500;
-constexpr auto kPassEvery = 3s;  // 300 s on the service's clock
 constexpr std::int64_t kFirstNewMeter = 5000;
 // A lost node costs a pass or two; ten show a service that never recovers.
-constexpr std::chrono::milliseconds kRecoveryBound = 10 * kPassEvery;
+constexpr std::chrono::milliseconds kRecoveryBound = 10 * kFastPass;
 
 struct Node {
   std::string address;
@@ -115,27 +113,6 @@ void fixture_start() {
   std::cout << out;
 }
 
-// Day rows of today whose value is not that of the last hourly row (in
-// hour order) of their pair.
-int stale_day_rows(const Table& t) {
-  std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>> last;
-  const auto today = [](const Row& r) {
-    return r.year == kDay.year && r.month == kDay.month && r.day == kDay.day;
-  };
-  for (const auto& [id, r] : t) {
-    if (!today(r) || r.hour == 0 || r.loginfo != 3) continue;
-    auto& [hour, value] = last[{r.meter, r.param}];
-    if (r.hour >= hour) std::tie(hour, value) = std::pair{r.hour, r.value};
-  }
-  int stale = 0;
-  for (const auto& [id, r] : t) {
-    if (!today(r) || r.hour != 0) continue;
-    const auto it = last.find({r.meter, r.param});
-    if (it != last.end() && it->second.second != r.value) ++stale;
-  }
-  return stale;
-}
-
 // The service's stderr for a failure message: its marks counted, its
 // client lines in full.
 std::string seen(const Service& s) {
@@ -144,7 +121,7 @@ std::string seen(const Service& s) {
   return text;
 }
 
-int passes_in(Clock::duration d) { return static_cast<int>((d + kPassEvery - 1ms) / kPassEvery); }
+int passes_in(Clock::duration d) { return static_cast<int>((d + kFastPass - 1ms) / kFastPass); }
 
 class Galera : public ServiceTable {
  protected:
@@ -225,9 +202,6 @@ class Galera : public ServiceTable {
     insert(rows);
   }
 
-  // The stale day rows of the admin node.
-  int stale_here() { return stale_day_rows(read_table()); }
-
   // Every node in the cluster holds an unchanged table apart from day
   // values, no stale day row, and the same rows as the others.
   void expect_nodes_agree(const std::vector<const Node*>& members, const char* when) {
@@ -237,7 +211,7 @@ class Galera : public ServiceTable {
       const Table t = read_table();
       SCOPED_TRACE(std::string(when) + ", node " + n->address);
       check_table(t);
-      const int stale = stale_day_rows(t);
+      const int stale = stale_day_rows();
       EXPECT_EQ(stale, 0);
       std::cout << "[galera] " << when << ": stale day rows on " << n->address << ": " << stale
                 << "\n";
@@ -328,9 +302,9 @@ TEST_P(GaleraKill, NoDayRowStaysStale) {
   }
   s->signal(SIGCONT);
   const auto lost = Clock::now();
-  const bool recovered = eventually(*s, [&] { return stale_here() == 0; }, kRecoveryBound);
+  const bool recovered = eventually(*s, [&] { return stale_day_rows() == 0; }, kRecoveryBound);
   const auto recovery = Clock::now() - lost;
-  EXPECT_TRUE(recovered) << "day rows still stale: " << stale_here() << "\n" << seen(*s);
+  EXPECT_TRUE(recovered) << "day rows still stale: " << stale_day_rows() << "\n" << seen(*s);
   std::cout << "[galera] " << c.name << ": killed node " << victim->address << ", "
             << (recovered ? "recovered after " + std::to_string(passes_in(recovery)) + " passes"
                           : std::string("not recovered"))
@@ -409,7 +383,7 @@ TEST_F(Galera, CertificationConflictsFromAnotherNode) {
   admin_on(other);
   admin_sql("UPDATE " + db_ + ".meterdatahour SET touched = 0");
   // The next pass copies what the conflicts cost.
-  let_run(*s, kPassEvery + 500ms);
+  let_run(*s, kFastPass + 500ms);
   ASSERT_TRUE(wait_asleep(*s));
   expect_nodes_agree(all_nodes(), "after the pass after the conflicts");
   finish(*s, "certification conflicts");
@@ -433,7 +407,7 @@ TEST_F(Galera, IsolatedNodeLeftForTheHealthyOnes) {
   add_pairs(kFewPairs);
   const auto inserted = Clock::now();
   // Two passes are required; a few more show whether it comes late or never.
-  const bool copied = eventually(*s, [&] { return stale_here() == 0; }, 5 * kPassEvery);
+  const bool copied = eventually(*s, [&] { return stale_day_rows() == 0; }, 5 * kFastPass);
   const int passes = passes_in(Clock::now() - inserted);
   std::cout << "[galera] isolated node " << cut->address << ": new rows "
             << (copied ? "copied after " + std::to_string(passes) + " passes"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -91,7 +92,7 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
   gdtest::WireRecorder wire(gdtest::test_db().port);
   mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
-  const std::int64_t after_first = run_day_pass_on(pool, 0, kDate);
+  const std::int64_t after_first = run_day_pass_on(pool, 0, kDate).last_id;
   EXPECT_EQ(err.text(), std::string(expected_marks, '.'));
   EXPECT_EQ(after_first, 5);
 
@@ -111,7 +112,7 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
   admin_sql("UPDATE " + db + ".meterdatahour SET value = -1 WHERE hour = 0");
   const std::size_t sent_before = wire.queries().size();
   StderrCapture err2;
-  const std::int64_t after_second = run_day_pass_on(pool, after_first, kDate);
+  const std::int64_t after_second = run_day_pass_on(pool, after_first, kDate).last_id;
   EXPECT_EQ(err2.text(), std::string(gdtest::delivered_rows(db, select_text(kDate, 5)), '.'));
   EXPECT_EQ(after_second, 20);
   const std::vector<std::string> second{select_text(kDate, 5), update_for("100", "1", "1"),
@@ -119,6 +120,71 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
   EXPECT_EQ(statements(wire, sent_before), second);
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "200\n200\n");
   EXPECT_EQ(gdtest::day_values(db, "2", "1", "year=2031 and month=7 and day=4"), "-1\n");
+}
+
+// Updates the server refuses in good order (a certification conflict, a
+// lock wait, a node not ready), raised by a trigger on the day rows of some
+// meters. Ids run against the delivery order, so a watermark that moved
+// past a failed row would hide it from every later pass.
+TEST(DayPassDb, FailedUpdatesAreSelectedAgainByTheNextPass) {
+  const std::string db = "gd_pass_failed";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  struct Meter {
+    const char* meter;
+    const char* id;
+    const char* refusal;  // the trigger's SIGNAL for its day row, or nullptr
+  };
+  const Meter meters[] = {
+      {"1", "50", nullptr},
+      {"2", "40", "SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found'"},
+      {"3", "60",
+       "SQLSTATE '08S01' SET MYSQL_ERRNO = 1047, MESSAGE_TEXT = 'WSREP has not yet prepared node'"},
+      {"4", "30", "SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout'"},
+      {"5", "70", nullptr},
+  };
+  std::vector<MeterRow> rows;
+  // The client's own DELIMITER, so the body's semicolons stay in it.
+  std::string trigger = "DELIMITER //\nCREATE TRIGGER " + db + ".refuse BEFORE UPDATE ON " + db +
+                        ".meterdatahour FOR EACH ROW BEGIN ";
+  int day_id = 1;
+  for (const Meter& m : meters) {
+    rows.push_back(row(m.id, m.meter, std::string("10") + m.meter, "1"));
+    rows.push_back(row(std::to_string(day_id++), m.meter, "0", "0"));
+    if (m.refusal != nullptr) {
+      trigger +=
+          std::string("IF NEW.meter_id = ") + m.meter + " THEN SIGNAL " + m.refusal + "; END IF; ";
+    }
+  }
+  gdtest::insert_rows(db, rows);
+  admin_sql(trigger + "END //");
+  const auto copied = [&](const Meter& m) {
+    return gdtest::day_values(db, m.meter, "1", "year=2031 and month=7 and day=4") ==
+           std::string("10") + m.meter + "\n";
+  };
+
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  mysql::Pool pool = make_pool(db, wire.port());
+  StderrCapture err;
+  const PassOutcome first = run_day_pass_on(pool, 0, kDate);
+  EXPECT_EQ(err.text(), std::string(gdtest::delivered_rows(db, select_text(kDate, 0)), '.'))
+      << "the pass went on after the refusals";
+  EXPECT_EQ(first.last_id, 29) << "below the lowest failed id, 30";
+  EXPECT_EQ(first.accepted, 5U);
+  EXPECT_EQ(first.updates_failed, 3U);
+  EXPECT_EQ(first.update_error.value_or(mysql::Error{}).server_code, 1205);
+  EXPECT_FALSE(first.cut_short.has_value());
+  for (const Meter& m : meters) EXPECT_EQ(copied(m), m.refusal == nullptr) << "meter " << m.meter;
+  // The node that said it is not ready is left: the next update came over
+  // a new connection.
+  const std::vector<std::string> sent = wire.queries();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "SET NAMES utf8"), 3);
+
+  admin_sql("DROP TRIGGER " + db + ".refuse");
+  const PassOutcome second = run_day_pass_on(pool, first.last_id, kDate);
+  EXPECT_EQ(second.updates_failed, 0U);
+  EXPECT_EQ(second.last_id, 70);
+  for (const Meter& m : meters) EXPECT_TRUE(copied(m)) << "meter " << m.meter;
 }
 
 // Each case is an hourly row on a meter of its own, with one day row holding
@@ -240,7 +306,7 @@ TEST(DayPassDb, ReadsEveryColumnStrictly) {
   gdtest::WireRecorder wire(gdtest::test_db().port);
   mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
-  const std::int64_t last_id = run_day_pass_on(pool, 0, kDate);
+  const std::int64_t last_id = run_day_pass_on(pool, 0, kDate).last_id;
   EXPECT_EQ(err.text(), std::string(expected_marks, '.'));
   // Meter 25 is the last accepted row the server delivers.
   EXPECT_EQ(last_id, 116);
@@ -273,7 +339,7 @@ TEST(DayPassDb, ZeroDateFieldsAreSkipped) {
   mysql::Pool pool = make_pool(db, gdtest::test_db().port);
   StderrCapture err;
   const Date zero_day{2031, 7, 0};
-  EXPECT_EQ(run_day_pass_on(pool, 0, zero_day), 0);
+  EXPECT_EQ(run_day_pass_on(pool, 0, zero_day).last_id, 0);
   EXPECT_EQ(err.text(), std::string(gdtest::delivered_rows(db, select_text(zero_day, 0)), '.'));
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "day=0"), "-1\n");
 }
@@ -300,7 +366,7 @@ TEST(DayPassDb, FailedSelectGivesTheWatermarkBackWithoutMarks) {
     mysql::Pool pool =
         make_pool(c.database, c.closed_port ? gdtest::closed_port() : gdtest::test_db().port);
     StderrCapture err;
-    EXPECT_EQ(run_day_pass_on(pool, 42, kDate), 42);
+    EXPECT_EQ(run_day_pass_on(pool, 42, kDate).last_id, 42);
     EXPECT_EQ(err.text(), "");
   }
 }

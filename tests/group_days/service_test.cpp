@@ -5,12 +5,16 @@
 // fixture keeps MariaDB's default mode, which allows it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -332,6 +336,96 @@ TEST(Service, SigquitDumpWithAClosedStderrStillExitsWithTwo) {
   const gdtest::ServiceResult r = s->finish(10s);
   EXPECT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.status, 2);
+}
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket of the
+// test's own, in a fresh directory.
+class NotifyListener {
+ public:
+  NotifyListener() {
+    char dir[] = "/tmp/gd-notify-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    path_ = dir_ + "/notify";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) path_.clear();
+  }
+  ~NotifyListener() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  NotifyListener(const NotifyListener&) = delete;
+  NotifyListener& operator=(const NotifyListener&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The next datagram, collecting the service's output meanwhile.
+  std::optional<std::string> next(gdtest::Service& s) {
+    std::optional<std::string> got;
+    s.wait_for(
+        [&](const std::string&, const std::string&) {
+          char buf[4096];
+          const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+          if (n >= 0) got = std::string(buf, static_cast<std::size_t>(n));
+          return got.has_value();
+        },
+        30s);
+    return got;
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
+  const std::string db = "gd_e2e_notify";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  const Date today = date_at_offset(0);
+  gdtest::insert_rows(db,
+                      {at(today, "1", "1", "1", "11", "1"), at(today, "2", "1", "2", "NULL", "1"),
+                       at(today, "3", "1", "1", "0", "0")});
+  const std::string marks = std::to_string(gdtest::delivered_rows(db, select_text(today, 0)));
+  const std::string when = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  const std::string next = R"(; next pass at \d\d:\d\d:\d\d)";
+  const char* const wrong = "Wr0ng-N0tify/pw:seen-nowhere";
+  struct Case {
+    const char* name;
+    const char* password;
+    std::string status;  // a regular expression for the whole datagram
+  };
+  const Case cases[] = {
+      {"a pass with rows", kPassword,
+       "STATUS=pass 1 at " + when + ": " + marks + " rows delivered, 1 copied, 0 updates failed" +
+           next},
+      {"a refused login", wrong,
+       "STATUS=pass 1 at " + when +
+           R"(: the select failed: Access denied for user 'gd_e2e_user'@'[^']+' \(using password: YES\) \[1045\])" +
+           next},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifyListener manager;
+    ASSERT_FALSE(manager.path().empty());
+    auto s = gdtest::Service::start(
+        options(gdtest::settings_file(gdtest::test_db().port, kUser, c.password, db),
+                {"TZ=UTC", "NOTIFY_SOCKET=" + manager.path()}));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(manager.next(*s), "READY=1");
+    const std::string status = manager.next(*s).value_or("(none)");
+    EXPECT_TRUE(std::regex_match(status, std::regex(c.status))) << status;
+    EXPECT_EQ(status.find(c.password), std::string::npos);
+    s->signal(SIGQUIT);
+    const gdtest::ServiceResult r = s->finish(10s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("\nlast pass: " + status.substr(7)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.password), std::string::npos);
+  }
 }
 
 TEST(Service, MissingSettingsEndItSilentlyWithEleven) {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -121,6 +123,51 @@ int int_option(int fd, int level, int name) {
   return v;
 }
 
+// A node that said it is not ready goes after every other address, and is
+// still tried when it is the only one left.
+TEST(Address, DialOrderPutsTheNodeNotReadyLast) {
+  std::vector<sockaddr_in> addrs(3);
+  std::vector<addrinfo> list(3);
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    addrs[i].sin_family = AF_INET;
+    addrs[i].sin_port = htons(3306);
+    addrs[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i));
+    list[i].ai_addr = reinterpret_cast<sockaddr*>(&addrs[i]);
+    list[i].ai_addrlen = sizeof addrs[i];
+    list[i].ai_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+  }
+  const auto peer_of = [&](std::size_t i) {
+    mysql::detail::Peer p;
+    p.len = sizeof addrs[i];
+    std::memcpy(&p.addr, &addrs[i], p.len);
+    return p;
+  };
+  mysql::detail::Peer elsewhere = peer_of(0);
+  reinterpret_cast<sockaddr_in*>(&elsewhere.addr)->sin_port = htons(3307);
+  struct Case {
+    const char* name;
+    std::optional<mysql::detail::Peer> last;
+    std::vector<std::size_t> order;
+  };
+  const Case cases[] = {
+      {"none noted", std::nullopt, {0, 1, 2}},         {"the first", peer_of(0), {1, 2, 0}},
+      {"the middle one", peer_of(1), {0, 2, 1}},       {"already last", peer_of(2), {0, 1, 2}},
+      {"same host, other port", elsewhere, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> got;
+    for (const addrinfo* ai : mysql::detail::dial_order(list.data(), c.last ? &*c.last : nullptr)) {
+      got.push_back(static_cast<std::size_t>(ai - list.data()));
+    }
+    EXPECT_EQ(got, c.order);
+  }
+  // Alone, it is still dialled.
+  list[0].ai_next = nullptr;
+  const mysql::detail::Peer only = peer_of(0);
+  EXPECT_EQ(mysql::detail::dial_order(list.data(), &only).size(), 1U);
+}
+
 TEST(Socket, OptionsOnEveryNewConnection) {
   Listener l;
   for (std::string host : {"", "127.0.0.1", "localhost"}) {
@@ -132,6 +179,11 @@ TEST(Socket, OptionsOnEveryNewConnection) {
     EXPECT_NE(int_option(s->fd(), SOL_SOCKET, SO_KEEPALIVE), 0);
     EXPECT_NE(int_option(s->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_NE(fcntl(s->fd(), F_GETFD) & FD_CLOEXEC, 0);
+    sockaddr_storage to{};
+    socklen_t to_len = sizeof to;
+    ASSERT_EQ(getpeername(s->fd(), reinterpret_cast<sockaddr*>(&to), &to_len), 0);
+    EXPECT_EQ(s->peer().len, to_len);
+    EXPECT_EQ(std::memcmp(&s->peer().addr, &to, to_len), 0) << "peer() names another address";
     timeval tv{};
     socklen_t len = sizeof tv;
     ASSERT_EQ(getsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);

@@ -131,6 +131,37 @@ TEST(Pool, TwoLoginsServeRepeatedRounds) {
   EXPECT_EQ(pool.idle_count(), 2u);
 }
 
+// A server that says it is not ready (as a Galera node cut off from its
+// cluster does) is left: the connection that heard it and the idle ones to
+// the same address are given up, and the next statement logs in anew.
+TEST(Pool, NodeNotReadyGivesUpItsConnections) {
+  std::string user = mysqldb::native_user("gdc_notready", "pw");
+  std::string table = make_table("gdc_nr", 3);
+  gdtest::admin_sql("CREATE TRIGGER gd_test." + table + "_refuse BEFORE UPDATE ON gd_test." +
+                    table +
+                    " FOR EACH ROW SIGNAL SQLSTATE '08S01' SET MYSQL_ERRNO = 1047,"
+                    " MESSAGE_TEXT = 'WSREP has not yet prepared node for application use'");
+  mysqldb::LogSince log;
+  mysql::Pool pool(db_settings(user, "pw"));
+  {
+    // Two connections, both idle afterwards.
+    auto held = pool.query("SELECT id FROM " + table);
+    ASSERT_TRUE(held.has_value()) << describe(held.error());
+    auto other = fetch_all(pool, "SELECT id FROM " + table);
+    ASSERT_TRUE(other.has_value()) << describe(other.error());
+    held->close();
+  }
+  ASSERT_EQ(pool.idle_count(), 2u);
+  ASSERT_EQ(log.connects_of(user).size(), 2u);
+  auto refused = pool.exec("UPDATE " + table + " SET v = 1 WHERE id = 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().server_code, 1047);
+  EXPECT_FALSE(mysql::server_gone(refused.error())) << "the server answered in good order";
+  auto after = fetch_all(pool, "SELECT id FROM " + table);
+  ASSERT_TRUE(after.has_value()) << describe(after.error());
+  EXPECT_EQ(log.connects_of(user).size(), 3u) << "an idle connection to the node was used again";
+}
+
 TEST(Pool, MovedPoolKeepsItsIdleConnection) {
   std::string user = mysqldb::native_user("gdc_moved", "pw");
   mysqldb::LogSince log;

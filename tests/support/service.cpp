@@ -99,10 +99,16 @@ std::expected<Service, std::string> Service::start(const ServiceOptions& options
   envp.push_back(nullptr);
   auto binds = options.binds;
   if (options.hosts) binds.emplace_back(hosts, "/etc/hosts");
+  const std::string netns = options.netns;
 
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + strerror(errno));
   if (pid == 0) {
+    if (!netns.empty()) {
+      const int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+        child_fail("entering the network namespace failed");
+    }
     if (unshare(CLONE_NEWNS) != 0) child_fail("unshare(CLONE_NEWNS) failed");
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       child_fail("making / private failed");

@@ -31,6 +31,9 @@ struct ServiceOptions {
   std::vector<std::pair<std::string, std::string>> binds;
   std::vector<std::string> args;
   std::string binary;  // empty: the group_days built with the tests
+  // A network namespace (its file, such as /run/netns/NAME) to run in;
+  // empty: the caller's.
+  std::string netns;
 };
 
 struct ServiceResult {

@@ -25,9 +25,10 @@ Error Connection::fail(Error e) {
 }
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Settings& settings,
-                                                                   const Log& log) {
+                                                                   const Log& log,
+                                                                   const Peer* last) {
   std::string address = settings.host + ":" + settings.port;
-  auto sock = Socket::dial(address, settings.io_stall_limit);
+  auto sock = Socket::dial(address, settings.io_stall_limit, last);
   if (!sock) {
     // This text is part of the service's output, kept byte for byte (the odd
     // quote too): whatever watches the log may match on it.
@@ -65,6 +66,7 @@ std::expected<void, Error> Connection::login(const Settings& settings) {
       case Login::Step::Kind::read:
         break;
       case Login::Step::Kind::done:
+        auth_method_ = login.method_name();
         return {};
       case Login::Step::Kind::failed:
         return std::unexpected(fail(std::move(step.error)));

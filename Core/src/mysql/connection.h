@@ -20,11 +20,12 @@ namespace mysql::detail {
 
 class Connection {
  public:
-  // Dials, logs in and sends "SET NAMES utf8". A failure with nothing_sent
-  // may be tried again: a temporary network failure, or the server's end
-  // before its greeting.
+  // Dials (`last` tried after every other address), logs in and sends "SET
+  // NAMES utf8". A failure with nothing_sent may be tried again: a temporary
+  // network failure, or the server's end before its greeting.
   static std::expected<std::unique_ptr<Connection>, Error> open(const Settings& settings,
-                                                                const Log& log);
+                                                                const Log& log,
+                                                                const Peer* last = nullptr);
 
   Connection(Socket socket, Log log, std::size_t max_payload = kMaxPayload);
   Connection(const Connection&) = delete;
@@ -46,6 +47,9 @@ class Connection {
   void quit();
 
   bool broken() const { return broken_; }
+  const Peer& peer() const { return socket_.peer(); }
+  // The plugin name the login succeeded with (a static text).
+  std::string_view auth_method() const { return auth_method_; }
   // For a failure the connection cannot see, such as running out of memory
   // half-way through a packet.
   void mark_broken() { broken_ = true; }
@@ -66,6 +70,7 @@ class Connection {
   ResultReader result_;
   bool broken_ = false;
   bool socket_failed_ = false;  // the last read failure came from the socket
+  std::string_view auth_method_;
 };
 
 }  // namespace mysql::detail

@@ -22,9 +22,10 @@ inline Error protocol_error(std::string message) {
   return Error{ErrorKind::protocol, 0, std::move(message), true, false};
 }
 
-// The server refused the command in good order; the connection stays usable.
+// The server refused the command in good order; the connection stays
+// usable, unless the server said it is not ready to serve at all.
 inline Error server_error(std::uint16_t code, std::string message) {
-  return Error{ErrorKind::server, code, std::move(message), false, false};
+  return Error{ErrorKind::server, code, std::move(message), code == kNodeNotReady, false};
 }
 
 // The client turned down what the server asked for, and the exchange ended

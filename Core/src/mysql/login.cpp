@@ -57,6 +57,8 @@ Login::Login(const Settings& settings)
 
 Login::~Login() { wipe(out_); }
 
+std::string_view Login::method_name() const { return name_of(method_); }
+
 Login::Step Login::send(Buffer packet) {
   wipe(out_);
   out_ = std::move(packet);

@@ -46,6 +46,9 @@ class Login {
   const std::vector<std::string>& notes() const { return notes_; }
   // Whether the greeting has arrived (a failure before it may be retried).
   bool greeted() const { return greeted_; }
+  // The plugin name of the method answered with last; after done, the one
+  // the login succeeded with.
+  std::string_view method_name() const;
 
  private:
   Step on_greeting(protocol::Bytes payload);

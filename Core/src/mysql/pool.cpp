@@ -61,6 +61,8 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
+void Lease::drop() noexcept { conn_.reset(); }
+
 void Lease::give_back() noexcept {
   if (!conn_) return;
   std::unique_ptr<Connection> conn = std::move(conn_);
@@ -113,8 +115,10 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
         conn.reset();
         last = io_error("connection was broken", true);
       }
-    } else if (auto opened = Connection::open(settings_, log_)) {
+    } else if (auto opened =
+                   Connection::open(settings_, log_, not_ready_ ? &*not_ready_ : nullptr)) {
       conn = std::move(*opened);
+      auth_method_ = conn->auth_method();
     } else {
       last = std::move(opened.error());
     }
@@ -139,9 +143,18 @@ std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
   if (!conn) return std::unexpected(std::move(conn.error()));
   ResultReader::Step step = (*conn)->advance();
   const std::uint64_t affected = (*conn)->affected_rows();
+  if (step.kind == ResultReader::Step::Kind::failed) note_failure(**conn, step.error);
   put_back(std::move(*conn));
   if (step.kind == ResultReader::Step::Kind::failed) return std::unexpected(std::move(step.error));
   return affected;
+}
+
+void PoolImpl::note_failure(const Connection& conn, const Error& failure) {
+  if (failure.kind != ErrorKind::server || failure.server_code != kNodeNotReady) return;
+  not_ready_ = conn.peer();
+  for (auto& idle : idle_) {
+    if (idle->peer() == *not_ready_) idle->mark_broken();
+  }
 }
 
 std::expected<Rows, Error> PoolImpl::query(std::string_view sql) {
@@ -149,7 +162,10 @@ std::expected<Rows, Error> PoolImpl::query(std::string_view sql) {
   if (!sent) return std::unexpected(std::move(sent.error()));
   detail::Lease lease(weak_from_this(), std::move(*sent));
   ResultReader::Step step = lease->advance();
-  if (step.kind == ResultReader::Step::Kind::failed) return std::unexpected(std::move(step.error));
+  if (step.kind == ResultReader::Step::Kind::failed) {
+    note_failure(*lease, step.error);
+    return std::unexpected(std::move(step.error));
+  }
   auto state = std::make_unique<Rows::State>();
   // Without a result set the result has already ended and the lease goes back here.
   if (step.kind == ResultReader::Step::Kind::rows_follow) state->lease = std::move(lease);
@@ -205,6 +221,12 @@ void Rows::close() {
   }
 }
 
+void Rows::abandon() {
+  if (!state_) return;
+  state_->lease.drop();
+  state_->finish(std::nullopt);
+}
+
 const std::optional<Error>& Rows::error() const {
   static const std::optional<Error> none;
   return state_ ? state_->error : none;
@@ -243,5 +265,7 @@ std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
 }
 
 std::size_t Pool::idle_count() const { return impl_ ? impl_->idle_count() : 0; }
+
+std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method() : ""; }
 
 }  // namespace mysql

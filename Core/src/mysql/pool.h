@@ -8,6 +8,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,8 @@ class Lease {
   Connection* operator->() const { return conn_.get(); }
   // Ends the lease early; harmless twice.
   void give_back() noexcept;
+  // Ends the lease by closing the connection, whatever state it is in.
+  void drop() noexcept;
 
  private:
   std::weak_ptr<PoolImpl> pool_;
@@ -81,11 +84,15 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // two are idle, broken or not; otherwise closed (with COM_QUIT if it works).
   void put_back(std::unique_ptr<Connection> conn);
   std::size_t idle_count() const { return idle_.size(); }
+  std::string_view auth_method() const { return auth_method_; }
 
  private:
   // A connection on which the statement has been sent, after up to three attempts.
   std::expected<std::unique_ptr<Connection>, Error> send(std::string_view sql,
                                                          ResultReader::Mode mode);
+  // A node that says it is not ready is left: its address goes last for
+  // new connections, and its idle connections are given up with it.
+  void note_failure(const Connection& conn, const Error& failure);
 
   Settings settings_;
   Log log_;
@@ -94,6 +101,9 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::vector<std::unique_ptr<Connection>> idle_;
   // The command being sent, reused so that a statement costs no allocation.
   protocol::Buffer command_;
+  // The address of the last node that said it is not ready.
+  std::optional<Peer> not_ready_;
+  std::string_view auth_method_;  // of the newest login
 };
 
 }  // namespace mysql::detail

@@ -125,7 +125,30 @@ std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
   }
 }
 
-Socket::Socket(Fd fd) : fd_(std::move(fd)) {}
+Socket::Socket(Fd fd, const addrinfo& to) : fd_(std::move(fd)) {
+  peer_.len = std::min<socklen_t>(to.ai_addrlen, sizeof peer_.addr);
+  std::memcpy(&peer_.addr, to.ai_addr, peer_.len);
+}
+
+bool Peer::operator==(const Peer& other) const {
+  return len == other.len && std::memcmp(&addr, &other.addr, len) == 0;
+}
+
+std::vector<const addrinfo*> dial_order(const addrinfo* list, const Peer* last) {
+  std::vector<const addrinfo*> order;
+  const addrinfo* held = nullptr;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    const bool is_last = last != nullptr && held == nullptr && ai->ai_addrlen == last->len &&
+                         std::memcmp(ai->ai_addr, &last->addr, last->len) == 0;
+    if (is_last) {
+      held = ai;
+    } else {
+      order.push_back(ai);
+    }
+  }
+  if (held != nullptr) order.push_back(held);
+  return order;
+}
 
 namespace {
 
@@ -196,7 +219,7 @@ std::expected<void, Error> tune(int fd, std::chrono::milliseconds stall_limit) {
 }  // namespace
 
 std::expected<Socket, Error> Socket::dial(std::string_view address,
-                                          std::chrono::milliseconds stall_limit) {
+                                          std::chrono::milliseconds stall_limit, const Peer* last) {
   auto hp = split_address(address);
   if (!hp) return std::unexpected(hp.error());
   auto port = resolve_port(hp->port);
@@ -209,14 +232,14 @@ std::expected<Socket, Error> Socket::dial(std::string_view address,
 
   // Each address in turn; the first failure is the one reported.
   std::optional<Error> first;
-  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai : dial_order(list->get(), last)) {
     auto fd = connect_to(*ai);
     if (!fd) {
       if (!first) first = std::move(fd.error());
       continue;
     }
     if (auto tuned = tune(fd->get(), stall_limit); !tuned) return std::unexpected(tuned.error());
-    return Socket(std::move(*fd));
+    return Socket(std::move(*fd), *ai);
   }
   if (!first) first = network_error("lookup " + host + ": no address");
   return std::unexpected(*first);

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include "fileio.h"
 #include "mysql_types.h"
 
@@ -31,14 +34,27 @@ std::expected<HostPort, Error> split_address(std::string_view address);
 // Decimal 0..65535 with an optional '+', empty for 0, or a TCP service name.
 std::expected<std::uint16_t, Error> resolve_port(std::string_view port);
 
+// The address a connection was made to.
+struct Peer {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool operator==(const Peer& other) const;
+};
+
+// The order in which to try the resolved addresses: as the resolver gave
+// them, except that `last` comes after all the others.
+std::vector<const addrinfo*> dial_order(const addrinfo* list, const Peer* last);
+
 class Socket {
  public:
-  // Connects by TCP to every address of the host in turn until one accepts,
-  // with the system's connect time-out; switches keep-alive and no-delay on
-  // and bounds every later wait for bytes by `stall_limit` (0: no bound).
-  // A failure is a network error; a temporary one has nothing_sent set.
+  // Connects by TCP to every address of the host in turn (dial_order) until
+  // one accepts, with the system's connect time-out; switches keep-alive and
+  // no-delay on and bounds every later wait for bytes by `stall_limit` (0:
+  // no bound). A failure is a network error; a temporary one has
+  // nothing_sent set.
   static std::expected<Socket, Error> dial(std::string_view address,
-                                           std::chrono::milliseconds stall_limit);
+                                           std::chrono::milliseconds stall_limit,
+                                           const Peer* last = nullptr);
 
   Socket(Socket&&) noexcept = default;
   Socket& operator=(Socket&&) noexcept = default;
@@ -51,10 +67,12 @@ class Socket {
   std::expected<void, Error> write_all(std::span<const std::uint8_t> data);
 
   int fd() const { return fd_.get(); }
+  const Peer& peer() const { return peer_; }
 
  private:
-  explicit Socket(Fd fd);
+  Socket(Fd fd, const addrinfo& to);
   Fd fd_;
+  Peer peer_;
 };
 
 }  // namespace mysql::detail

@@ -57,6 +57,10 @@ class Rows {
   std::span<const Value> row() const;
   // Reads and drops unread rows, hands the connection back. Harmless twice.
   void close();
+  // Ends the result without reading further: its connection is closed, not
+  // handed back. For a server that has gone, where reading on could only
+  // wait. Harmless after close().
+  void abandon();
   // What ended the rows early, if anything did.
   const std::optional<Error>& error() const;
 
@@ -85,6 +89,9 @@ class Pool {
 
   // For tests and diagnostics.
   std::size_t idle_count() const;
+  // The authentication plugin name of the newest login, such as
+  // "mysql_native_password"; empty before any succeeded.
+  std::string_view auth_method() const;
 
  private:
   std::shared_ptr<detail::PoolImpl> impl_;

@@ -35,6 +35,19 @@ struct Error {
   bool nothing_sent = false;
 };
 
+// A Galera node cut off from its cluster answers every statement with this
+// (SQLSTATE 08S01) while it still accepts logins: its connection is given
+// up, and its address is tried last when the next connection is opened.
+inline constexpr std::uint16_t kNodeNotReady = 1047;
+
+// The server cannot be reached for now: the connection broke, a read or
+// write failed or stalled, or no connection could be opened. More
+// statements would only fail the same way, each after its own wait. An
+// error the server reported in good order is not this.
+inline bool server_gone(const Error& e) {
+  return e.kind == ErrorKind::io || e.kind == ErrorKind::network;
+}
+
 // Bound on one payload from the server: the protocol's own maximum
 // (max_allowed_packet is at most 1 GiB). More fails the operation as a
 // protocol error and breaks the connection.

@@ -1,0 +1,66 @@
+// The pass's account in words.
+#include "pass_status.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace group_days {
+namespace {
+
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t v) {
+  std::string digits = std::to_string(v);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return grouped(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The status is one line: a server's text must not break it.
+std::string error_text(const mysql::Error& e) {
+  std::string out;
+  for (const char c : e.message) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F) ? '?' : c;
+  }
+  if (e.kind == mysql::ErrorKind::server) out += " [" + std::to_string(e.server_code) + "]";
+  return out;
+}
+
+std::string clock_text(const std::tm& t, bool with_date) {
+  char buf[32];
+  const int n =
+      with_date ? std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
+                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
+                : std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::string pass_status(std::uint64_t number, const std::tm& began, const PassOutcome& outcome,
+                        const std::tm& next) {
+  std::string line = "pass " + grouped(number) + " at " + clock_text(began, true) + ": ";
+  if (outcome.select_error) {
+    line += "the select failed: " + error_text(*outcome.select_error);
+  } else {
+    line += counted(outcome.delivered, "row", "rows") + " delivered, " +
+            grouped(outcome.accepted - outcome.updates_failed) + " copied, " +
+            counted(outcome.updates_failed, "update", "updates") + " failed";
+    if (outcome.cut_short) {
+      line += "; stopped, to be copied again: " + error_text(*outcome.cut_short);
+    } else if (outcome.update_error) {
+      line += " (last: " + error_text(*outcome.update_error) + ")";
+    }
+  }
+  line += "; next pass at " + clock_text(next, false);
+  return line;
+}
+
+}  // namespace group_days

@@ -1,0 +1,190 @@
+// group_days-check-config --connect against the throwaway MariaDB: the one
+// line and exit status for a login that works and for each way it fails,
+// and that the password never reaches either stream.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "meter_db.h"
+#include "service.h"
+#include "stderr_capture.h"
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(60);
+const char* const kUser = "gd_check_user";
+const char* const kPassword = "Zq7-check-pw-Xv";  // distinctive, so a leak shows
+const char* const kWrongPassword = "Wr0ng-zebra-pw-K3";
+
+// The checker runs with TZ=UTC, so its date is the UTC date.
+group_days::Date utc_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  if (gmtime_r(&now, &t) == nullptr) ADD_FAILURE() << "no UTC time";
+  return {t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
+}
+
+bool same_date(const group_days::Date& a, const group_days::Date& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+std::string settings(const std::string& host, const std::string& port, const std::string& password,
+                     const std::string& db) {
+  return "Dbhost = '" + host + "'\nDbport = '" + port + "'\nDblogin = '" + kUser + "'\nDbpass = '" +
+         password + "'\nDbname = '" + db + "'\n";
+}
+
+// A resolver that only loopback hears, so that the failed lookup of a
+// .invalid name sends nothing beyond this machine.
+class LoopbackResolver {
+ public:
+  LoopbackResolver() {
+    char templ[] = "/tmp/gd-resolv-XXXXXX";
+    const int fd = mkstemp(templ);
+    if (fd < 0) return;
+    close(fd);
+    path_ = templ;
+    std::ofstream(path_, std::ios::trunc) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  }
+  LoopbackResolver(const LoopbackResolver&) = delete;
+  LoopbackResolver& operator=(const LoopbackResolver&) = delete;
+  ~LoopbackResolver() {
+    if (!path_.empty()) (void)std::remove(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+gdtest::ServiceResult check_connect(const std::string& settings_text,
+                                    const LoopbackResolver& resolver) {
+  gdtest::ServiceOptions o;
+  o.binary = GD_CHECKER;
+  o.args = {"--connect"};
+  o.settings = settings_text;
+  o.env = {"TZ=UTC"};
+  o.binds = {{resolver.path(), "/etc/resolv.conf"}};
+  return gdtest::run_service(o, kLimit);
+}
+
+// Every line of `err` but the last is the client's own.
+std::string last_line_of_client_output(const std::string& err) {
+  std::string rest = err;
+  while (true) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string::npos || nl + 1 == rest.size()) return rest;
+    EXPECT_EQ(rest.rfind("[mysql] ", 0), 0U) << "stray line in: " << err;
+    rest.erase(0, nl + 1);
+  }
+}
+
+// Hourly rows of log source 3 on `d`, one with a zero meter, and rows the
+// select leaves out.
+void fill_few(const std::string& db, const group_days::Date& d) {
+  const std::string y = std::to_string(d.year), m = std::to_string(d.month),
+                    day = std::to_string(d.day);
+  auto row = [&](const char* id, const char* meter, const char* hour, const char* loginfo) {
+    return gdtest::MeterRow{id, meter, "7", "1", y, m, day, hour, loginfo};
+  };
+  gdtest::insert_rows(db,
+                      {
+                          row("1", "1", "1", "3"), row("2", "1", "2", "3"), row("3", "2", "1", "3"),
+                          row("4", "0", "1", "3"),  // zero meter: delivered, not copied
+                          row("5", "1", "3", "2"),  // other log source
+                          row("6", "1", "0", "3"),  // a day row
+                      });
+}
+
+TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
+  const gdtest::TestDb& server = gdtest::test_db();
+  ASSERT_FALSE(server.port.empty());
+  const std::string few = "gd_check_few", many = "gd_check_many";
+  gdtest::create_meter_db(few, gdtest::ColumnType::integer);
+  gdtest::create_meter_db(many, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, few);
+  gdtest::admin_sql(std::string("GRANT SELECT, UPDATE ON ") + many + ".meterdatahour TO '" + kUser +
+                    "'@'%'");
+  LoopbackResolver resolver;
+  ASSERT_FALSE(resolver.path().empty());
+
+  struct Case {
+    const char* name;
+    std::string settings;
+    int status;
+    // Exact for stdout; a prefix and suffix of the last stderr line.
+    std::string out;
+    std::string err_prefix;
+    std::string err_suffix;
+  };
+  const std::string closed = gdtest::closed_port();
+  const std::vector<Case> cases = {
+      // Three leaves, the zero-meter leaf, and ROLLUP's rows: per meter
+      // (meter, parameter) and (meter); one over all.
+      {"few rows", settings("127.0.0.1", server.port, kPassword, few), 0,
+       "ok: logged in to 127.0.0.1:" + server.port +
+           " as gd_check_user (mysql_native_password); today's select delivers 11 rows, 3 "
+           "would be copied\n",
+       "", ""},
+      // 100 meters of 10 parameters: 1000 leaves, 1000 + 100 + 1 summaries.
+      {"empty host, a thousand rows", settings("", server.port, kPassword, many), 0,
+       "ok: logged in to 127.0.0.1:" + server.port +
+           " as gd_check_user (mysql_native_password); today's select delivers 2,101 rows, "
+           "1,000 would be copied\n",
+       "", ""},
+      {"wrong password", settings("127.0.0.1", server.port, kWrongPassword, few), 1, "",
+       "connect failed: Access denied for user 'gd_check_user'@'", " [1045]\n"},
+      {"unknown port name", settings("127.0.0.1", "no-such-gd-port", kPassword, few), 1, "",
+       "connect failed: unknown port tcp/no-such-gd-port\n", ""},
+      {"host that does not resolve", settings("gd-check.invalid", server.port, kPassword, few), 1,
+       "", "connect failed: lookup gd-check.invalid: ", ""},
+      {"closed port", settings("127.0.0.1", closed, kPassword, few), 1, "",
+       "connect failed: dial tcp 127.0.0.1:" + closed + ": connect: Connection refused\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gdtest::ServiceResult r;
+    // The rows are for the date the checker will read; should midnight
+    // pass during the run, once more with the new date.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const group_days::Date d = utc_today();
+      std::string wipe = "DELETE FROM " + few;
+      wipe += ".meterdatahour; DELETE FROM ";
+      wipe += many;
+      wipe += ".meterdatahour";
+      gdtest::admin_sql(wipe);
+      fill_few(few, d);
+      gdtest::insert_pairs(many, static_cast<int>(d.year), static_cast<int>(d.month),
+                           static_cast<int>(d.day), 1000);
+      r = check_connect(c.settings, resolver);
+      if (same_date(d, utc_today())) break;
+    }
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    const std::string last = last_line_of_client_output(r.err);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err.find("connect failed"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(last.rfind(c.err_prefix, 0), 0U) << r.err;
+      ASSERT_GE(last.size(), c.err_suffix.size()) << r.err;
+      EXPECT_EQ(last.substr(last.size() - c.err_suffix.size()), c.err_suffix) << r.err;
+      EXPECT_EQ(last.back(), '\n') << r.err;
+    }
+    for (const char* pw : {kPassword, kWrongPassword}) {
+      EXPECT_EQ(r.out.find(pw), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
+    }
+  }
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 
 #include "db.h"
 #include "meter_db.h"
+#include "notify_listener.h"
 #include "service.h"
 #include "service_faults.h"
 
@@ -121,7 +122,34 @@ std::string seen(const Service& s) {
   return text;
 }
 
-int passes_in(Clock::duration d) { return static_cast<int>((d + kFastPass - 1ms) / kFastPass); }
+// The pass reports among the service manager's datagrams.
+std::vector<std::string> pass_reports(const std::vector<std::string>& datagrams) {
+  std::vector<std::string> reports;
+  for (const std::string& d : datagrams) {
+    if (d.starts_with("STATUS=pass ")) reports.push_back(d.substr(7));
+  }
+  return reports;
+}
+
+// The failed updates that pass reports count ("... 12 updates failed").
+long failed_updates(const std::vector<std::string>& reports) {
+  long failed = 0;
+  for (const std::string& r : reports) {
+    const auto at = r.find(" failed");
+    const auto start = r.rfind(", ", at);
+    if (at == std::string::npos || start == std::string::npos) continue;
+    std::string digits;
+    for (const char c : r.substr(start + 2, at - start - 2)) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    failed += std::atol(digits.c_str());
+  }
+  return failed;
+}
+
+void print_reports(const std::vector<std::string>& reports) {
+  for (const std::string& r : reports) std::cout << "    " << r << "\n";
+}
 
 class Galera : public ServiceTable {
  protected:
@@ -165,6 +193,7 @@ class Galera : public ServiceTable {
     std::string hosts = "127.0.0.1 localhost\n";
     for (const Node& n : nodes_) hosts += n.address + " " + kHost + "\n";
     o.hosts = hosts;
+    o.env.push_back("NOTIFY_SOCKET=" + manager_.path());
     return o;
   }
 
@@ -240,6 +269,8 @@ class Galera : public ServiceTable {
 
   std::vector<Node> nodes_;
   std::optional<AdminOn> admin_;
+  // The service's reports of its passes, which count them.
+  NotifyListener manager_;
   int next_meter_ = 0;
 };
 
@@ -289,6 +320,7 @@ TEST_P(GaleraKill, NoDayRowStaysStale) {
     ASSERT_TRUE(freeze_between_passes(*s));
   }
   ASSERT_TRUE(wait_until([&] { return process_state(s->pid()) == 'T'; }));
+  (void)manager_.drain();
   const Node* victim = service_node(*s);
   ASSERT_NE(victim, nullptr) << "the service holds no connection to a node";
   const pid_t pid = static_cast<pid_t>(std::atol(read_text_file(victim->pid_file).c_str()));
@@ -301,15 +333,16 @@ TEST_P(GaleraKill, NoDayRowStaysStale) {
     add_pairs(kFewPairs);  // what the passes after the kill must copy
   }
   s->signal(SIGCONT);
-  const auto lost = Clock::now();
   const bool recovered = eventually(*s, [&] { return stale_day_rows() == 0; }, kRecoveryBound);
-  const auto recovery = Clock::now() - lost;
   EXPECT_TRUE(recovered) << "day rows still stale: " << stale_day_rows() << "\n" << seen(*s);
-  std::cout << "[galera] " << c.name << ": killed node " << victim->address << ", "
-            << (recovered ? "recovered after " + std::to_string(passes_in(recovery)) + " passes"
-                          : std::string("not recovered"))
-            << "\n";
   ASSERT_TRUE(wait_asleep(*s));
+  // The pass the kill broke is among them when it struck in one.
+  const auto reports = pass_reports(manager_.drain());
+  std::cout << "[galera] " << c.name << ": killed node " << victim->address << ", "
+            << (recovered ? "recovered after " + std::to_string(reports.size()) + " passes:"
+                          : std::string("not recovered:"))
+            << "\n";
+  print_reports(reports);
   expect_nodes_agree(all_but(*victim), c.name);
   // The killed node rejoins and takes over the others' rows.
   fixture_start();
@@ -350,6 +383,7 @@ TEST_F(Galera, CertificationConflictsFromAnotherNode) {
   const Node* used = service_node(*s);
   ASSERT_NE(used, nullptr) << seen(*s);
   const Node& other = other_than(*used);
+  (void)manager_.drain();
   const std::int64_t failures_before = counter(*used, "wsrep_local_cert_failures");
   const std::int64_t aborts_before = counter(*used, "wsrep_local_bf_aborts");
   std::size_t refused = 0;
@@ -379,7 +413,12 @@ TEST_F(Galera, CertificationConflictsFromAnotherNode) {
   std::cout << "[galera] conflicts: " << rounds << " rounds of updates from " << other.address
             << ", " << refused << " of them refused with 1213; the service's node " << used->address
             << " aborted " << service_conflicts << " of its transactions\n";
+  const auto reports = pass_reports(manager_.drain());
+  const long failed = failed_updates(reports);
+  std::cout << "[galera] the service saw " << failed << " updates fail:\n";
+  print_reports(reports);
   EXPECT_GT(service_conflicts, 0) << "no update of the service met a conflict";
+  EXPECT_GT(failed, 0) << "the service's reports show no failed update";
   admin_on(other);
   admin_sql("UPDATE " + db_ + ".meterdatahour SET touched = 0");
   // The next pass copies what the conflicts cost.
@@ -404,18 +443,23 @@ TEST_F(Galera, IsolatedNodeLeftForTheHealthyOnes) {
   admin_on(healthy);
   ASSERT_TRUE(wait_until(
       [&] { return synced(healthy, 2) && status(*cut, "wsrep_cluster_status") != "Primary"; }));
+  // Inserted between two passes, so that every pass counted after it
+  // could see the rows.
+  ASSERT_TRUE(freeze_between_passes(*s));
   add_pairs(kFewPairs);
-  const auto inserted = Clock::now();
+  (void)manager_.drain();
+  s->signal(SIGCONT);
   // Two passes are required; a few more show whether it comes late or never.
   const bool copied = eventually(*s, [&] { return stale_day_rows() == 0; }, 5 * kFastPass);
-  const int passes = passes_in(Clock::now() - inserted);
-  std::cout << "[galera] isolated node " << cut->address << ": new rows "
-            << (copied ? "copied after " + std::to_string(passes) + " passes"
-                       : std::string("never copied"))
-            << "\n";
-  EXPECT_TRUE(copied) << seen(*s);
-  EXPECT_LE(passes, 2) << seen(*s);
   ASSERT_TRUE(wait_asleep(*s));
+  const auto reports = pass_reports(manager_.drain());
+  std::cout << "[galera] isolated node " << cut->address << ": new rows "
+            << (copied ? "copied after " + std::to_string(reports.size()) + " passes:"
+                       : std::string("never copied:"))
+            << "\n";
+  print_reports(reports);
+  EXPECT_TRUE(copied) << seen(*s);
+  EXPECT_LE(reports.size(), 2U) << seen(*s);
   expect_nodes_agree(all_but(*cut), "with a node isolated");
   {
     const AdminOn on(cut->socket, "");

@@ -151,6 +151,12 @@ void print_reports(const std::vector<std::string>& reports) {
   for (const std::string& r : reports) std::cout << "    " << r << "\n";
 }
 
+// The node the service uses killed; the cluster goes on with the other two.
+struct KillCase {
+  const char* name;
+  bool in_the_pass;  // else between two passes
+};
+
 class Galera : public ServiceTable {
  protected:
   Galera() : ServiceTable("galera", kUser, kPassword), nodes_(cluster()) {}
@@ -252,6 +258,8 @@ class Galera : public ServiceTable {
     }
   }
 
+  void kill_the_service_node(const KillCase& c);
+
   std::vector<const Node*> all_nodes() {
     std::vector<const Node*> all;
     all.reserve(nodes_.size());
@@ -293,18 +301,7 @@ TEST_F(Galera, ManyRowsReachEveryNode) {
   finish(*s, "many rows");
 }
 
-// The node the service uses killed; the cluster goes on with the other two.
-struct KillCase {
-  const char* name;
-  bool in_the_pass;  // else between two passes
-};
-
-void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
-
-class GaleraKill : public Galera, public ::testing::WithParamInterface<KillCase> {};
-
-TEST_P(GaleraKill, NoDayRowStaysStale) {
-  const KillCase& c = GetParam();
+void Galera::kill_the_service_node(const KillCase& c) {
   make_table(c.in_the_pass ? kManyPairs : kFewPairs);
   auto s = Service::start(cluster_options());
   ASSERT_TRUE(s.has_value()) << s.error();
@@ -352,13 +349,9 @@ TEST_P(GaleraKill, NoDayRowStaysStale) {
   finish(*s, c.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Galera, GaleraKill,
-                         ::testing::Values(KillCase{"killed between passes", false},
-                                           KillCase{"killed in the pass", true}),
-                         [](const auto& info) {
-                           return std::string(info.param.in_the_pass ? "InThePass"
-                                                                     : "BetweenPasses");
-                         });
+TEST_F(Galera, NodeKilledBetweenPasses) { kill_the_service_node({"killed between passes", false}); }
+
+TEST_F(Galera, NodeKilledInThePass) { kill_the_service_node({"killed in the pass", true}); }
 
 // Galera orders every commit cluster-wide; an update of the service's node
 // fails certification when a write of the same row from another node was

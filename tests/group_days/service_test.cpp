@@ -5,13 +5,10 @@
 // fixture keeps MariaDB's default mode, which allows it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <regex>
@@ -22,6 +19,7 @@
 #include "day_text.h"
 #include "db.h"
 #include "meter_db.h"
+#include "notify_listener.h"
 #include "service.h"
 #include "stderr_capture.h"
 #include "wire_recorder.h"
@@ -338,50 +336,6 @@ TEST(Service, SigquitDumpWithAClosedStderrStillExitsWithTwo) {
   EXPECT_EQ(r.status, 2);
 }
 
-// The service manager's end of NOTIFY_SOCKET: a datagram socket of the
-// test's own, in a fresh directory.
-class NotifyListener {
- public:
-  NotifyListener() {
-    char dir[] = "/tmp/gd-notify-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
-    path_ = dir_ + "/notify";
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) path_.clear();
-  }
-  ~NotifyListener() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
-  }
-  NotifyListener(const NotifyListener&) = delete;
-  NotifyListener& operator=(const NotifyListener&) = delete;
-
-  const std::string& path() const { return path_; }
-  // The next datagram, collecting the service's output meanwhile.
-  std::optional<std::string> next(gdtest::Service& s) {
-    std::optional<std::string> got;
-    s.wait_for(
-        [&](const std::string&, const std::string&) {
-          char buf[4096];
-          const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-          if (n >= 0) got = std::string(buf, static_cast<std::size_t>(n));
-          return got.has_value();
-        },
-        30s);
-    return got;
-  }
-
- private:
-  std::string dir_;
-  std::string path_;
-  int fd_ = -1;
-};
-
 TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
   const std::string db = "gd_e2e_notify";
   gdtest::create_meter_db(db, gdtest::ColumnType::integer);
@@ -410,7 +364,7 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NotifyListener manager;
+    gdtest::NotifyListener manager;
     ASSERT_FALSE(manager.path().empty());
     auto s = gdtest::Service::start(
         options(gdtest::settings_file(gdtest::test_db().port, kUser, c.password, db),

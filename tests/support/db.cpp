@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,28 +13,7 @@
 namespace gdtest {
 namespace {
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-std::pair<int, std::string> run_shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, out};
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  return {rc, out};
-}
+const AdminOn* admin_target = nullptr;
 
 TestDb load() {
   TestDb db;
@@ -59,29 +39,65 @@ TestDb load() {
 
 }  // namespace
 
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::pair<int, std::string> run_shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int rc = pclose(p);
+  return {rc, out};
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+AdminOn::AdminOn(std::string socket, std::string session)
+    : outer_(admin_target), socket_(std::move(socket)), session_(std::move(session)) {
+  admin_target = this;
+}
+
+AdminOn::~AdminOn() { admin_target = outer_; }
+
 const TestDb& test_db() {
   static const TestDb db = load();
   if (db.port.empty()) ADD_FAILURE() << "no test database: run the tests through ctest";
   return db;
 }
 
-std::string admin_sql(const std::string& sql) {
-  const TestDb& db = test_db();
+std::pair<int, std::string> try_admin_sql(const std::string& sql) {
+  const std::string socket = admin_target != nullptr ? admin_target->socket_ : test_db().socket;
+  const std::string session = admin_target != nullptr ? admin_target->session_ : "";
   // The character set is named: taken from the locale, it would depend on
   // the caller's environment.
-  auto [rc, out] =
-      run_shell("mariadb --no-defaults --default-character-set=utf8mb4 -uroot -N -B --socket=" +
-                shell_quote(db.socket) + " -e " + shell_quote(sql) + " 2>&1");
+  return run_shell("mariadb --no-defaults --default-character-set=utf8mb4 -uroot -N -B --socket=" +
+                   shell_quote(socket) + " -e " + shell_quote(session + sql) + " 2>&1");
+}
+
+std::string admin_sql(const std::string& sql) {
+  auto [rc, out] = try_admin_sql(sql);
   EXPECT_EQ(rc, 0) << "admin SQL failed: " << sql << "\n" << out;
   return out;
 }
 
-std::string general_log() {
-  std::ifstream f(test_db().general_log, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string general_log() { return read_text_file(test_db().general_log); }
 
 void restart_db() {
   const TestDb& db = test_db();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace gdtest {
 
@@ -25,6 +26,32 @@ const TestDb& test_db();
 // gives the tab-separated output without column names. Failing SQL fails
 // the calling test.
 std::string admin_sql(const std::string& sql);
+
+// Admin statements of this scope's life go to the server at `socket`,
+// each after `session` (e.g. "SET SESSION wsrep_sync_wait=1;"); scopes nest.
+class AdminOn {
+ public:
+  AdminOn(std::string socket, std::string session);
+  ~AdminOn();
+  AdminOn(const AdminOn&) = delete;
+  AdminOn& operator=(const AdminOn&) = delete;
+
+ private:
+  const AdminOn* outer_;
+  std::string socket_;
+  std::string session_;
+  friend std::pair<int, std::string> try_admin_sql(const std::string& sql);
+};
+
+// admin_sql that lets the statement fail: the client's exit status and
+// its output, error messages included.
+std::pair<int, std::string> try_admin_sql(const std::string& sql);
+
+// A shell command's exit status (as pclose gives it) and its stdout.
+std::pair<int, std::string> run_shell(const std::string& cmd);
+std::string shell_quote(const std::string& s);
+// A whole file; empty when it cannot be read.
+std::string read_text_file(const std::string& path);
 
 // Whole general query log as it stands now.
 std::string general_log();

@@ -20,6 +20,7 @@ namespace gdtest {
 namespace {
 
 constexpr const char* kSettingsDir = "/etc/tarvolen";
+constexpr const char* kSettingsSub = "/tarvolen";
 
 [[noreturn]] void child_fail(const char* what) {
   // Only async-signal-safe calls between fork and exec.
@@ -50,10 +51,22 @@ std::expected<Service, std::string> Service::start(const ServiceOptions& options
   if (mkdtemp(templ) == nullptr) return std::unexpected(std::string("mkdtemp: ") + strerror(errno));
   Service s;
   s.dir_ = templ;
+  // The hosts file beside the settings directory, not in it: the service
+  // would see it in /etc/tarvolen.
+  const std::string settings_dir = s.dir_ + kSettingsSub;
+  if (mkdir(settings_dir.c_str(), 0700) != 0) {
+    return std::unexpected(std::string("mkdir: ") + strerror(errno));
+  }
   if (options.settings) {
-    std::ofstream f(s.dir_ + "/config.toml", std::ios::binary);
+    std::ofstream f(settings_dir + "/config.toml", std::ios::binary);
     f << *options.settings;
     if (!f) return std::unexpected("cannot write settings file");
+  }
+  const std::string hosts = s.dir_ + "/hosts";
+  if (options.hosts) {
+    std::ofstream f(hosts, std::ios::binary);
+    f << *options.hosts;
+    if (!f) return std::unexpected("cannot write hosts file");
   }
 
   int out_pipe[2];
@@ -84,8 +97,8 @@ std::expected<Service, std::string> Service::start(const ServiceOptions& options
   envp.reserve(env_s.size() + 1);
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string dir = s.dir_;
   auto binds = options.binds;
+  if (options.hosts) binds.emplace_back(hosts, "/etc/hosts");
   const std::string netns = options.netns;
 
   pid_t pid = fork();
@@ -100,7 +113,7 @@ std::expected<Service, std::string> Service::start(const ServiceOptions& options
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       child_fail("making / private failed");
     }
-    if (mount(dir.c_str(), kSettingsDir, nullptr, MS_BIND, nullptr) != 0) {
+    if (mount(settings_dir.c_str(), kSettingsDir, nullptr, MS_BIND, nullptr) != 0) {
       child_fail("bind mount over /etc/tarvolen failed");
     }
     for (auto& [src, dst] : binds) {
@@ -152,7 +165,9 @@ Service::~Service() {
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
   if (!dir_.empty()) {
-    unlink((dir_ + "/config.toml").c_str());
+    unlink((dir_ + kSettingsSub + "/config.toml").c_str());
+    rmdir((dir_ + kSettingsSub).c_str());
+    unlink((dir_ + "/hosts").c_str());
     rmdir(dir_.c_str());
   }
 }
@@ -260,8 +275,9 @@ ServiceResult run_service(const ServiceOptions& options, std::chrono::millisecon
 }
 
 std::string settings_file(const std::string& port, const std::string& user,
-                          const std::string& password, const std::string& database) {
-  return "Dbhost = \"127.0.0.1\"\nDbport = \"" + port + "\"\nDblogin = \"" + user +
+                          const std::string& password, const std::string& database,
+                          const std::string& host) {
+  return "Dbhost = \"" + host + "\"\nDbport = \"" + port + "\"\nDblogin = \"" + user +
          "\"\nDbpass = '" + password + "'\nDbname = \"" + database + "\"\n";
 }
 

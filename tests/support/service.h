@@ -18,6 +18,8 @@ namespace gdtest {
 struct ServiceOptions {
   // Contents of config.toml; nullopt leaves /etc/tarvolen empty.
   std::optional<std::string> settings;
+  // Contents of an /etc/hosts bound over the system's; nullopt keeps it.
+  std::optional<std::string> hosts;
   // The service's whole environment, "NAME=value" each.
   std::vector<std::string> env;
   // Signals set to SIG_IGN before exec (all others are reset to default).
@@ -86,10 +88,11 @@ class Service {
 // start + finish in one.
 ServiceResult run_service(const ServiceOptions& options, std::chrono::milliseconds limit);
 
-// A settings file naming 127.0.0.1:`port`; the password as a literal
+// A settings file naming `host`:`port`; the password as a literal
 // string, so it must hold no single quote.
 std::string settings_file(const std::string& port, const std::string& user,
-                          const std::string& password, const std::string& database);
+                          const std::string& password, const std::string& database,
+                          const std::string& host = "127.0.0.1");
 
 // The path of the group_days binary under test.
 std::string service_binary();

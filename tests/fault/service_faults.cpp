@@ -1,0 +1,386 @@
+// Process, socket and table helpers behind service_faults.h.
+#include "service_faults.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "db.h"
+#include "meter_db.h"
+
+namespace gdtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string proc_file(pid_t pid, const char* name) {
+  return read_text_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+}  // namespace
+
+char process_state(pid_t pid) {
+  const std::string stat = proc_file(pid, "stat");
+  const auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '\0'
+                                                                            : stat[close_paren + 2];
+}
+
+bool running(pid_t pid) {
+  const char s = process_state(pid);
+  return s != 0 && s != 'Z' && s != 'X';
+}
+
+bool asleep(pid_t pid) {
+  std::istringstream in(proc_file(pid, "syscall"));
+  long nr = -1;
+  in >> nr;
+  return nr == SYS_clock_nanosleep;
+}
+
+bool wait_asleep(Service& s) {
+  for (int i = 0; i < 100; ++i) {
+    if (!s.wait_for([&](const std::string&, const std::string&) { return asleep(s.pid()); },
+                    kLong)) {
+      return false;
+    }
+    // What it wrote before it slept may still be in the pipe.
+    s.wait_for([](const std::string&, const std::string&) { return false; }, 200ms);
+    if (asleep(s.pid())) return true;
+  }
+  return false;
+}
+
+bool reading(pid_t pid, int fd) {
+  std::istringstream in(proc_file(pid, "syscall"));
+  long nr = -1;
+  std::string arg;
+  in >> nr >> arg;
+  return (nr == SYS_read || nr == SYS_recvfrom) && std::strtol(arg.c_str(), nullptr, 16) == fd;
+}
+
+void let_run(Service& s, std::chrono::milliseconds d) {
+  s.wait_for([](const std::string&, const std::string&) { return false; }, d);
+}
+
+bool eventually(Service& s, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline || !running(s.pid())) return false;
+    let_run(s, 250ms);
+  }
+  return true;
+}
+
+bool freeze_between_passes(Service& s) {
+  for (int i = 0; i < 20; ++i) {
+    if (!wait_asleep(s)) return false;
+    s.signal(SIGSTOP);
+    if (!s.wait_for(
+            [&](const std::string&, const std::string&) { return process_state(s.pid()) == 'T'; },
+            kLong)) {
+      return false;
+    }
+    if (asleep(s.pid())) return true;
+    s.signal(SIGCONT);  // caught at the start of a pass; try again
+  }
+  return false;
+}
+
+std::vector<Piece> pieces(const std::string& err) {
+  std::vector<Piece> out;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    if (err.compare(at, 8, "[mysql] ") == 0) {
+      const std::size_t end = err.find('\n', at);
+      const std::size_t stop = end == std::string::npos ? err.size() : end + 1;
+      out.push_back({true, err.substr(at, stop - at)});
+      at = stop;
+      continue;
+    }
+    const std::size_t next = err.find("[mysql] ", at);
+    const std::size_t stop = next == std::string::npos ? err.size() : next;
+    out.push_back({false, err.substr(at, stop - at)});
+    at = stop;
+  }
+  return out;
+}
+
+std::vector<std::string> client_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const Piece& p : pieces(err)) {
+    if (p.line) lines.push_back(p.text);
+  }
+  return lines;
+}
+
+std::size_t marks_in(const std::string& err) {
+  std::size_t marks = 0;
+  for (const Piece& p : pieces(err)) {
+    if (!p.line) marks += p.text.size();
+  }
+  return marks;
+}
+
+bool closed_connection_line(const std::string& line) {
+  return line.ends_with("unexpected EOF\n") ||
+         line.find("Connection reset by peer") != std::string::npos ||
+         line.find("Broken pipe") != std::string::npos;
+}
+
+std::vector<PeerSocket> sockets_of(pid_t pid) {
+  std::vector<PeerSocket> found;
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (link_ec || !target.string().starts_with("socket:")) continue;
+    PeerSocket s;
+    s.fd = std::atoi(entry.path().filename().c_str());
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, s.fd, 0));
+    if (fd < 0) continue;
+    timeval rcv{};
+    timeval snd{};
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof rcv;
+    (void)getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len);
+    len = sizeof snd;
+    (void)getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len);
+    len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      s.local_port = ntohs(local.sin_port);
+    }
+    len = sizeof peer;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET &&
+        inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size()) != nullptr) {
+      s.peer = text.data();
+    }
+    s.receive_bound = rcv.tv_sec;
+    s.send_bound = snd.tv_sec;
+    found.push_back(s);
+    close(fd);
+  }
+  close(pidfd);
+  return found;
+}
+
+ServiceTable::ServiceTable(std::string label, std::string user, std::string password)
+    : label_(std::move(label)), user_(std::move(user)), password_(std::move(password)) {}
+
+void ServiceTable::SetUp() {
+  db_ = "gd_" + label_ + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  // A parameterized case's name holds a slash.
+  for (char& c : db_) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+}
+
+void ServiceTable::make_table(int pairs) { make_table(pairs, password_); }
+
+void ServiceTable::make_table(int pairs, const std::string& password) {
+  create_meter_db(db_, ColumnType::integer);
+  create_grouper(user_, password, db_);
+  std::vector<std::pair<std::int64_t, Row>> rows;
+  const auto add = [&](std::int64_t meter, std::int64_t param, const group_days::Date& d,
+                       std::int64_t hour, std::int64_t loginfo, std::int64_t value) {
+    rows.push_back({next_id_++, Row{meter, param, d.year, d.month, d.day, hour, loginfo, value}});
+  };
+  for (int i = pairs - 1; i >= 0; --i) add(1 + i / 50, 1 + i % 50, kDay, 1, 3, 1000 + i);
+  for (int i = 0; i < pairs; ++i) {
+    add(1 + i / 50, 1 + i % 50, kDay, 0, 3, kUntouched);
+    add(1 + i / 50, 1 + i % 50, kDay, 0, 9, kUntouched);
+  }
+  add(1, 1, kDay, 2, 2, 777);        // another source
+  add(1, 1, kDayBefore, 1, 3, 888);  // another date
+  add(1, 1, kDayBefore, 0, 3, kUntouched);
+  add(kNewMeter, 1, kDay, 0, 3, kUntouched);
+  add(kNewMeter, 1, kDay, 0, 9, kUntouched);
+  add(kNewMeter, 1, kDay, next_hour_++, 3, 5000);
+  insert(rows);
+}
+
+void ServiceTable::insert(const std::vector<std::pair<std::int64_t, Row>>& rows) {
+  // In slices: the admin shell takes the statement as one argument.
+  std::vector<MeterRow> slice;
+  const auto flush = [&] {
+    if (!slice.empty()) insert_rows(db_, slice);
+    slice.clear();
+  };
+  for (const auto& [id, r] : rows) {
+    expected_[id] = r;
+    const auto t = [](std::int64_t v) { return std::to_string(v); };
+    slice.push_back({t(id), t(r.meter), t(r.value), t(r.param), t(r.year), t(r.month), t(r.day),
+                     t(r.hour), t(r.loginfo)});
+    if (slice.size() == 500) flush();
+  }
+  flush();
+}
+
+std::int64_t ServiceTable::add_new_hourly_row() {
+  const std::int64_t value = 6000 + next_id_;
+  insert(
+      {{next_id_++, Row{kNewMeter, 1, kDay.year, kDay.month, kDay.day, next_hour_++, 3, value}}});
+  return value;
+}
+
+Table ServiceTable::read_table() {
+  Table t;
+  std::istringstream in(admin_sql(
+      "SELECT id, meter_id, parameter_id, year, month, day, hour, loginfo_id, value FROM " + db_ +
+      ".meterdatahour ORDER BY id"));
+  std::int64_t id = 0;
+  Row r;
+  while (in >> id >> r.meter >> r.param >> r.year >> r.month >> r.day >> r.hour >> r.loginfo >>
+         r.value) {
+    t[id] = r;
+  }
+  return t;
+}
+
+std::string ServiceTable::new_meter_day_values() {
+  return day_values(db_, std::to_string(kNewMeter), "1", "year=2026 and month=1 and day=1");
+}
+
+int ServiceTable::untouched_day_rows() {
+  return std::atoi(admin_sql("SELECT COUNT(*) FROM " + db_ +
+                             ".meterdatahour WHERE hour = 0 AND year = 2026 AND value = " +
+                             std::to_string(kUntouched))
+                       .c_str());
+}
+
+int ServiceTable::stale_day_rows() {
+  const std::string t = db_ + ".meterdatahour";
+  return std::atoi(
+      admin_sql("SELECT COUNT(*) FROM " + t + " d JOIN " + t +
+                " h ON h.meter_id = d.meter_id AND h.parameter_id = d.parameter_id AND h.year ="
+                " d.year AND h.month = d.month AND h.day = d.day AND h.loginfo_id = 3 AND"
+                " h.hour = (SELECT MAX(hour) FROM " +
+                t +
+                " l WHERE l.meter_id = d.meter_id AND l.parameter_id = d.parameter_id AND"
+                " l.year = d.year AND l.month = d.month AND l.day = d.day AND l.loginfo_id = 3)"
+                " WHERE d.hour = 0 AND d.year = 2026 AND d.month = 1 AND d.day = 1 AND"
+                " d.value <> h.value")
+          .c_str());
+}
+
+void ServiceTable::expect_no_stale_row(Service& s, const char* scenario) {
+  const auto from = std::chrono::steady_clock::now();
+  const bool clean = eventually(s, [&] { return stale_day_rows() == 0; });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - from);
+  EXPECT_TRUE(clean) << stale_day_rows() << " day rows stale: " << s.err();
+  std::cout << "[" << label_ << "] " << scenario << ": " << stale_day_rows()
+            << " day rows stale after recovery, reached in " << took.count() << " ms (passes "
+            << kFastPass.count() << " ms apart)\n";
+}
+
+int ServiceTable::check_table() { return check_table(read_table()); }
+
+int ServiceTable::check_table(const Table& now) {
+  // The values the accepted hourly rows carry, by meter, parameter, date.
+  std::map<std::array<std::int64_t, 5>, std::set<std::int64_t>> carried;
+  for (const auto& [id, h] : now) {
+    if (h.hour > 0 && h.loginfo == 3 && h.meter != 0 && h.param != 0) {
+      carried[{h.meter, h.param, h.year, h.month, h.day}].insert(h.value);
+    }
+  }
+  EXPECT_EQ(now.size(), expected_.size()) << "rows were inserted or deleted";
+  int changed = 0;
+  for (const auto& [id, want] : expected_) {
+    const auto it = now.find(id);
+    if (it == now.end()) {
+      ADD_FAILURE() << "row " << id << " was deleted";
+      continue;
+    }
+    const Row& got = it->second;
+    EXPECT_TRUE(got.same_but_value(want)) << "row " << id << " changed beyond its value";
+    if (got.value == want.value) continue;
+    if (want.hour != 0) {
+      ADD_FAILURE() << "hourly row " << id << " changed to " << got.value;
+      continue;
+    }
+    ++changed;
+    const auto& values = carried[{got.meter, got.param, got.year, got.month, got.day}];
+    EXPECT_TRUE(values.contains(got.value)) << "day row " << id << " holds " << got.value
+                                            << ", which no accepted hourly row of its pair carries";
+  }
+  for (const auto& [id, r] : now) {
+    EXPECT_TRUE(expected_.contains(id)) << "row " << id << " was inserted";
+  }
+  return changed;
+}
+
+ServiceOptions ServiceTable::options(const std::string& port, const std::string& host) {
+  ServiceOptions o;
+  o.settings = settings_file(port, user_, password_, db_, host);
+  o.env = {"TZ=UTC", std::string("LD_PRELOAD=") + GD_FAKETIME_LIB, kFakeTime};
+  // The sanitizers' runtime objects to a library loaded before it.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+  o.env.push_back("ASAN_OPTIONS=" + asan);
+  if (const char* given = std::getenv("UBSAN_OPTIONS")) {
+    o.env.push_back(std::string("UBSAN_OPTIONS=") + given);
+  }
+  return o;
+}
+
+void ServiceTable::expect_next_pass_copies(Service& s) {
+  ASSERT_TRUE(wait_asleep(s)) << s.err();
+  const std::size_t before = s.err().size();
+  const std::int64_t last_id = next_id_ - 1;
+  const std::int64_t value = add_new_hourly_row();
+  const std::size_t marks = delivered_rows(db_, select_text(kDay, last_id));
+  ASSERT_GT(marks, 0U);
+  ASSERT_TRUE(s.wait_for(
+      [&](const std::string&, const std::string& err) { return err.size() >= before + marks; },
+      kLong))
+      << s.err().substr(before);
+  ASSERT_TRUE(wait_asleep(s));
+  EXPECT_EQ(s.err().substr(before), std::string(marks, '.'))
+      << "the next pass did not deliver just the new row";
+  const std::string v = std::to_string(value) + "\n";
+  EXPECT_EQ(new_meter_day_values(), v + v);
+}
+
+void ServiceTable::expect_recovery(Service& s) {
+  const std::int64_t value = add_new_hourly_row();
+  const std::string v = std::to_string(value) + "\n";
+  EXPECT_TRUE(eventually(s, [&] { return new_meter_day_values() == v + v; }))
+      << "not recovered: " << s.err();
+  expect_next_pass_copies(s);
+}
+
+void ServiceTable::finish(Service& s, const char* scenario) {
+  EXPECT_TRUE(running(s.pid())) << "the service ended";
+  const int changed = check_table();
+  s.signal(SIGTERM);
+  const ServiceResult r = s.finish(10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, "") << "stdout, where the password must not show either";
+  EXPECT_EQ(r.err.find(password_), std::string::npos) << "password on stderr";
+  std::cout << "[" << label_ << "] " << scenario << ": " << marks_in(r.err) << " marks, " << changed
+            << " day rows changed, client lines:\n";
+  for (const std::string& line : client_lines(r.err)) std::cout << "    " << line;
+}
+
+}  // namespace gdtest

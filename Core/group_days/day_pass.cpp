@@ -31,8 +31,6 @@ enum Column : std::size_t {
 };
 
 using Record = std::array<std::int64_t, kCount>;
-// The update template's six numbers, in its order.
-using UpdateValues = std::array<std::int64_t, 6>;
 
 // Every column must read as an integer; one that does not spoils the row.
 std::optional<Record> read_record(std::span<const mysql::Value> row) {
@@ -64,8 +62,7 @@ std::optional<Record> accepted_record(std::span<const mysql::Value> row) {
 std::expected<mysql::Rows, mysql::Error> select_day(mysql::Pool& db, std::int64_t last_id,
                                                     const Date& date) {
   std::string sql;
-  const std::array<std::int64_t, 4> select_values{date.year, date.month, date.day, last_id};
-  fill_template(sql, kSelectTemplate, select_values);
+  kSelectText.fill(sql, {date.year, date.month, date.day, last_id});
   return db.query(sql);
 }
 
@@ -97,7 +94,7 @@ PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& d
   std::string sql_r;
   // Room for the longest update up front: a row whose numbers are longer
   // than any before must not cost an allocation.
-  sql_r.reserve(kUpdateTemplate.size() + std::tuple_size_v<UpdateValues> * kMaxIntegerText);
+  sql_r.reserve(kUpdateText.longest());
   while (rows->next()) {
     ++out.delivered;
     output::write_mark();
@@ -106,9 +103,8 @@ PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& d
     const Record& rec = *r;
     out.last_id = rec[kId];
     ++out.accepted;
-    const UpdateValues update_values{rec[kValue], rec[kMeterId], rec[kParameterId],
-                                     rec[kYear],  rec[kMonth],   rec[kDay]};
-    fill_template(sql_r, kUpdateTemplate, update_values);
+    kUpdateText.fill(
+        sql_r, {rec[kValue], rec[kMeterId], rec[kParameterId], rec[kYear], rec[kMonth], rec[kDay]});
     // The count of changed rows does not matter: a day row that does not
     // exist is not created.
     auto outcome = db.exec(sql_r);

@@ -59,6 +59,19 @@ const ReadCase kReadCases[] = {
                       3),
      std::nullopt},
     {"non-ASCII digit", "\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+    // The '+' is taken off before the digits are read; what follows it must
+    // stand alone.
+    {"minus after plus", "+-5", std::nullopt},
+    {"minus zero after plus", "+-0", std::nullopt},
+    {"plus after minus", "-+5", std::nullopt},
+    {"double plus", "++5", std::nullopt},
+    {"blank after plus", "+ 5", std::nullopt},
+    {"plus and the maximum", "+9223372036854775807", kMax},
+    {"plus and the maximum plus one", "+9223372036854775808", std::nullopt},
+    {"leading zeros before the minimum", "-00009223372036854775808", kMin},
+    {"twenty nines", "99999999999999999999", std::nullopt},
+    {"minus twenty nines", "-99999999999999999999", std::nullopt},
+    {"plus twenty digits", "+18446744073709551616", std::nullopt},
 };
 
 TEST(ReadInteger, StrictSignedDecimal) {
@@ -112,6 +125,34 @@ TEST(Templates, UpdateTextByteForByte) {
   EXPECT_EQ(sql,
             "update meterdatahour set value = -5 where meter_id = 12 and parameter_id = 3 and "
             "year=2026 and month=12 and day=31 and hour=0 ");
+}
+
+const std::array<std::int64_t, 6> kFillCases[] = {
+    {0, 0, 0, 0, 0, 0},
+    {-5, 12, 3, 2026, 12, 31},
+    {kMin, kMin, kMin, kMin, kMin, kMin},
+    {kMax, kMax, kMax, kMax, kMax, kMax},
+    {kMin, 1, kMax, -1, 10, -100},
+};
+
+// The split templates the pass fills give the text of fill_template, in a
+// string that held something longer before and never needs more room.
+TEST(Templates, SplitFillMatchesFillTemplate) {
+  for (const auto& v : kFillCases) {
+    SCOPED_TRACE(testing::PrintToString(v));
+    std::string expected;
+    fill_template(expected, kUpdateTemplate, v);
+    std::string sql(300, 'x');
+    kUpdateText.fill(sql, v);
+    EXPECT_EQ(sql, expected);
+    EXPECT_LE(sql.size(), kUpdateText.longest());
+
+    const std::array<std::int64_t, 4> sv{v[0], v[1], v[2], v[3]};
+    fill_template(expected, kSelectTemplate, sv);
+    kSelectText.fill(sql, sv);
+    EXPECT_EQ(sql, expected);
+    EXPECT_LE(sql.size(), kSelectText.longest());
+  }
 }
 
 }  // namespace

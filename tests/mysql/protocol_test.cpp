@@ -634,6 +634,27 @@ TEST(Commands, QueryAndQuit) {
   EXPECT_EQ(p::quit_command(), Buffer{0x01});
 }
 
+// The same bytes as framing the payload query_command makes, at every
+// boundary of the framing table (a query's payload is never empty).
+TEST(Commands, QueryFramedStraightFromTheText) {
+  for (const auto& c : kFrames) {
+    if (c.payload == 0) continue;
+    SCOPED_TRACE(c.name);
+    const Buffer text_bytes = pattern(c.payload - 1);
+    const std::string text(text_bytes.begin(), text_bytes.end());
+    Buffer expected = bytes_of("kept");
+    std::uint8_t expected_seq = 254;
+    p::append_packets(expected, expected_seq, p::query_command(text));
+
+    Buffer got = bytes_of("kept");
+    std::uint8_t seq = 254;
+    p::append_query(got, seq, text);
+    EXPECT_EQ(seq, expected_seq);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+}
+
 TEST(AuthSwitch, Packets) {
   auto s =
       p::parse_auth_switch(bytes_of("\xfe"

@@ -75,8 +75,7 @@ std::expected<void, Error> Connection::login(const Settings& settings) {
 }
 
 std::expected<void, Error> Connection::set_names() {
-  Buffer cmd = protocol::query_command("SET NAMES utf8");
-  if (auto s = send_command(cmd, ResultReader::Mode::no_rows); !s) {
+  if (auto s = send_query("SET NAMES utf8", ResultReader::Mode::no_rows); !s) {
     s.error().nothing_sent = false;
     return s;
   }
@@ -88,6 +87,10 @@ std::expected<void, Error> Connection::set_names() {
 std::expected<void, Error> Connection::write_frames(Bytes payload) {
   out_.clear();
   protocol::append_packets(out_, seq_, payload);
+  return write_out();
+}
+
+std::expected<void, Error> Connection::write_out() {
   auto r = socket_.write_all(out_);
   if (!r) {
     // A write that failed before its first byte is no news to anyone.
@@ -97,10 +100,12 @@ std::expected<void, Error> Connection::write_frames(Bytes payload) {
   return {};
 }
 
-std::expected<void, Error> Connection::send_command(Bytes payload, ResultReader::Mode mode) {
+std::expected<void, Error> Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
   seq_ = 0;
   result_.start(mode);
-  return write_frames(payload);
+  out_.clear();
+  protocol::append_query(out_, seq_, sql);
+  return write_out();
 }
 
 std::expected<Bytes, Error> Connection::read_packet() {

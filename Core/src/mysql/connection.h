@@ -31,9 +31,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends one command, starting a new sequence, with one send(), and makes
-  // the result reader ready for its answer.
-  std::expected<void, Error> send_command(protocol::Bytes payload, ResultReader::Mode mode);
+  // Sends the COM_QUERY of `sql`, starting a new sequence, with one send(),
+  // and makes the result reader ready for its answer.
+  std::expected<void, Error> send_query(std::string_view sql, ResultReader::Mode mode);
 
   // Reads the answer on until a step the caller must see: rows_follow, row,
   // done or failed. A LOCAL INFILE request is answered on the way.
@@ -59,6 +59,8 @@ class Connection {
   std::expected<void, Error> set_names();
   std::expected<protocol::Bytes, Error> read_packet();
   std::expected<void, Error> write_frames(protocol::Bytes payload);
+  // Sends what out_ holds.
+  std::expected<void, Error> write_out();
   // Every failure passes here on its way out: this is where it breaks the connection.
   Error fail(Error e);
 

@@ -80,7 +80,6 @@ void Lease::give_back() noexcept {
 
 PoolImpl::PoolImpl(Settings settings) : settings_(std::move(settings)), log_(settings_.local_time, settings_.log_sink) {
   idle_.reserve(kMaxIdle);
-  command_.reserve(protocol::kCommandRoom);
 }
 
 PoolImpl::~PoolImpl() {
@@ -101,9 +100,6 @@ void PoolImpl::put_back(std::unique_ptr<Connection> conn) {
 
 std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_view sql,
                                                                  ResultReader::Mode mode) {
-  command_.clear();
-  protocol::put_u8(command_, protocol::kComQuery);
-  protocol::put_text(command_, sql);
   Error last = io_error("no attempt made");
   Next how = first_source(1);
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -123,7 +119,8 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
       last = std::move(opened.error());
     }
     if (conn) {
-      auto sent = conn->send_command(command_, mode);
+      // Framed afresh on each attempt's connection: the same bytes every time.
+      auto sent = conn->send_query(sql, mode);
       if (sent) return conn;
       last = std::move(sent.error());
       // Broken, and kept until taken; a write that sent nothing is simply closed.

@@ -99,8 +99,6 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // Oldest first. A vector of at most two, reserved once: a deque would
   // allocate a block every few dozen statements as it moves through memory.
   std::vector<std::unique_ptr<Connection>> idle_;
-  // The command being sent, reused so that a statement costs no allocation.
-  protocol::Buffer command_;
   // The address of the last node that said it is not ready.
   std::optional<Peer> not_ready_;
   std::string_view auth_method_;  // of the newest login

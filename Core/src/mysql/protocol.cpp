@@ -354,6 +354,27 @@ Buffer query_command(std::string_view sql) {
   return out;
 }
 
+void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
+  const std::size_t payload = 1 + sql.size();
+  out.reserve(out.size() + payload + kHeaderSize * (payload / kMaxPacketPayload + 1));
+  const auto* text = reinterpret_cast<const std::uint8_t*>(sql.data());
+  std::size_t pos = 0;  // in the payload, whose first byte is the command
+  while (true) {
+    const std::size_t n = std::min(payload - pos, kMaxPacketPayload);
+    put_u24(out, static_cast<std::uint32_t>(n));
+    put_u8(out, seq++);
+    std::size_t from = pos;
+    if (pos == 0) {
+      put_u8(out, kComQuery);
+      from = 1;
+    }
+    out.insert(out.end(), text + (from - 1), text + (pos + n - 1));
+    pos += n;
+    // A full packet always needs a follower, even an empty one.
+    if (n < kMaxPacketPayload) break;
+  }
+}
+
 Buffer quit_command() { return Buffer{kComQuit}; }
 
 std::expected<AuthSwitch, Error> parse_auth_switch(Bytes payload) {

@@ -194,6 +194,9 @@ std::expected<void, Error> parse_row(Bytes payload, std::size_t columns, std::ve
 
 // COM_QUERY and COM_QUIT payloads.
 Buffer query_command(std::string_view sql);
+// Appends the COM_QUERY of `sql` framed as append_packets frames
+// query_command(sql), straight from the text: the statement is copied once.
+void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql);
 Buffer quit_command();
 
 // Auth packets after the handshake response.

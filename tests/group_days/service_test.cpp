@@ -11,8 +11,8 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "day_pass.h"
@@ -336,6 +336,22 @@ TEST(Service, SigquitDumpWithAClosedStderrStillExitsWithTwo) {
   EXPECT_EQ(r.status, 2);
 }
 
+// `text` in the shape of `pattern`: '#' stands for one digit, '*' for any
+// run of characters.
+bool fits(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (fits(text.substr(skip), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  if (text.empty()) return false;
+  const bool one = pattern.front() == '#' ? (text.front() >= '0' && text.front() <= '9')
+                                          : text.front() == pattern.front();
+  return one && fits(text.substr(1), pattern.substr(1));
+}
+
 TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
   const std::string db = "gd_e2e_notify";
   gdtest::create_meter_db(db, gdtest::ColumnType::integer);
@@ -345,13 +361,13 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
                       {at(today, "1", "1", "1", "11", "1"), at(today, "2", "1", "2", "NULL", "1"),
                        at(today, "3", "1", "1", "0", "0")});
   const std::string marks = std::to_string(gdtest::delivered_rows(db, select_text(today, 0)));
-  const std::string when = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
-  const std::string next = R"(; next pass at \d\d:\d\d:\d\d)";
+  const std::string when = "####-##-## ##:##:##";
+  const std::string next = "; next pass at ##:##:##";
   const char* const wrong = "Wr0ng-N0tify/pw:seen-nowhere";
   struct Case {
     const char* name;
     const char* password;
-    std::string status;  // a regular expression for the whole datagram
+    std::string status;  // the whole datagram, as fits() takes it
   };
   const Case cases[] = {
       {"a pass with rows", kPassword,
@@ -359,7 +375,8 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
            next},
       {"a refused login", wrong,
        "STATUS=pass 1 at " + when +
-           R"(: the select failed: Access denied for user 'gd_e2e_user'@'[^']+' \(using password: YES\) \[1045\])" +
+           ": the select failed: Access denied for user 'gd_e2e_user'@'*' (using password: YES) "
+           "[1045]" +
            next},
   };
   for (const Case& c : cases) {
@@ -372,7 +389,7 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(manager.next(*s), "READY=1");
     const std::string status = manager.next(*s).value_or("(none)");
-    EXPECT_TRUE(std::regex_match(status, std::regex(c.status))) << status;
+    EXPECT_TRUE(fits(status, c.status)) << status;
     EXPECT_EQ(status.find(c.password), std::string::npos);
     s->signal(SIGQUIT);
     const gdtest::ServiceResult r = s->finish(10s);

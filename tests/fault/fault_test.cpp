@@ -43,6 +43,7 @@
 #include "day_pass.h"
 #include "day_text.h"
 #include "db.h"
+#include "local_date.h"
 #include "meter_db.h"
 #include "mysql.h"
 #include "reset_relay.h"
@@ -60,8 +61,8 @@ const char* const kUser = "gd_fault";
 
 // The fake clock starts at 01:00 UTC, so about 23 real minutes pass before
 // its date changes; every service here is stopped long before.
-const group_days::Date kDay{2026, 1, 1};
-const group_days::Date kDayBefore{2025, 12, 31};
+const localdate::Date kDay{2026, 1, 1};
+const localdate::Date kDayBefore{2025, 12, 31};
 const char* const kFakeTime = "FAKETIME=@2026-01-01 01:00:00 x100";
 constexpr std::int64_t kNewMeter = 9999;  // last in the select's order
 constexpr std::int64_t kUntouched = -1;   // day rows start with it
@@ -315,7 +316,7 @@ class Fault : public ::testing::Test {
     gdtest::create_meter_db(db_, gdtest::ColumnType::integer);
     gdtest::create_grouper(kUser, password, db_);
     std::vector<std::pair<std::int64_t, Row>> rows;
-    const auto add = [&](std::int64_t meter, std::int64_t param, const group_days::Date& d,
+    const auto add = [&](std::int64_t meter, std::int64_t param, const localdate::Date& d,
                          std::int64_t hour, std::int64_t loginfo, std::int64_t value) {
       rows.push_back({next_id_++, Row{meter, param, d.year, d.month, d.day, hour, loginfo, value}});
     };

@@ -8,7 +8,7 @@
 
 #include "calendar.h"
 
-namespace group_days {
+namespace localdate {
 namespace {
 
 using calendar::civil_from_days;
@@ -218,4 +218,4 @@ std::optional<ZoneRule> parse_zone_rule(std::string_view text) {
   return r;
 }
 
-}  // namespace group_days
+}  // namespace localdate

@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "tzif.h"
+#include "zone_rule.h"
+
 namespace {
 
-using group_days::Zone;
-using group_days::ZonePlaces;
+using localdate::Zone;
+using localdate::ZonePlaces;
 namespace fs = std::filesystem;
 
 const std::string kZoneinfo = "/usr/share/zoneinfo/";
@@ -154,7 +157,7 @@ TEST(LocalDate, TzSelectsZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(show(group_days::to_local(group_days::zone_for_tz(c.tz, c.places), c.t)), c.want);
+    EXPECT_EQ(show(localdate::to_local(localdate::zone_for_tz(c.tz, c.places), c.t)), c.want);
   }
 }
 
@@ -191,12 +194,12 @@ TEST(LocalDate, DirectoriesInOrder) {
     SCOPED_TRACE(c.name);
     ZonePlaces places;
     places.dirs = c.dirs;
-    EXPECT_EQ(show(group_days::to_local(group_days::zone_for_tz("My/Zone", places), t)), c.want);
+    EXPECT_EQ(show(localdate::to_local(localdate::zone_for_tz("My/Zone", places), t)), c.want);
   }
 
   ZonePlaces bad_localtime;
   bad_localtime.localtime = (tmp.path / "localtime").string();
-  EXPECT_EQ(show(group_days::to_local(group_days::zone_for_tz(std::nullopt, bad_localtime), t)),
+  EXPECT_EQ(show(localdate::to_local(localdate::zone_for_tz(std::nullopt, bad_localtime), t)),
             "2024-07-01 20:00:00");
 }
 
@@ -262,7 +265,7 @@ void expect_same_as_libc(const std::string& tz, const Zone& zone) {
   ASSERT_EQ(want.size(), in.t.size());
   int wrong = 0;
   for (std::size_t i = 0; i < in.t.size() && wrong < 5; ++i) {
-    const std::tm got = group_days::to_local(zone, in.t[i]);
+    const std::tm got = localdate::to_local(zone, in.t[i]);
     if (broken(got) == want[i]) continue;
     ++wrong;
     ADD_FAILURE() << "t=" << in.t[i] << " got " << show(got) << " dst " << got.tm_isdst << " off "
@@ -279,7 +282,7 @@ TEST(LocalDate, ZoneFilesAgreeWithLibc) {
         "America/Nuuk", "Asia/Jerusalem", "Europe/Dublin", "Africa/Casablanca",
         "Pacific/Kiritimati", "Asia/Kolkata", "America/Sao_Paulo", "Pacific/Chatham"}) {
     SCOPED_TRACE(name);
-    const Zone zone = group_days::zone_for_tz(std::string(name));
+    const Zone zone = localdate::zone_for_tz(std::string(name));
     ASSERT_FALSE(zone.types.empty()) << "zone file did not load";
     expect_same_as_libc(name, zone);
   }
@@ -302,7 +305,7 @@ TEST(LocalDate, RulesAgreeWithLibc) {
            "<+0545>-5:45",
        }) {
     SCOPED_TRACE(rule);
-    const auto parsed = group_days::parse_zone_rule(rule);
+    const auto parsed = localdate::parse_zone_rule(rule);
     ASSERT_TRUE(parsed.has_value());
     Zone zone;
     zone.rule = parsed;
@@ -315,7 +318,7 @@ TEST(LocalDate, RulesAgreeWithLibc) {
 // around the turn of the year here, so the expected times are worked out by
 // hand: always UTC-4.
 TEST(LocalDate, PermanentDst) {
-  const auto rule = group_days::parse_zone_rule("EST5EDT,0/0,J365/25");
+  const auto rule = localdate::parse_zone_rule("EST5EDT,0/0,J365/25");
   ASSERT_TRUE(rule.has_value());
   Zone zone;
   zone.rule = rule;
@@ -333,7 +336,7 @@ TEST(LocalDate, PermanentDst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t);
-    EXPECT_EQ(show(group_days::to_local(zone, c.t)), c.want);
+    EXPECT_EQ(show(localdate::to_local(zone, c.t)), c.want);
   }
 }
 
@@ -367,7 +370,7 @@ TEST(LocalDate, RejectsBadRules) {
            "EST5 ",
        }) {
     SCOPED_TRACE(rule);
-    EXPECT_FALSE(group_days::parse_zone_rule(rule).has_value());
+    EXPECT_FALSE(localdate::parse_zone_rule(rule).has_value());
   }
 }
 
@@ -456,12 +459,12 @@ TEST(LocalDate, HandBuiltZoneFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto zone = group_days::parse_zone_file(c.file);
+    const auto zone = localdate::parse_zone_file(c.file);
     if (!zone) {
       ADD_FAILURE() << "not accepted";
       continue;
     }
-    EXPECT_EQ(show(group_days::to_local(*zone, c.t)), c.want);
+    EXPECT_EQ(show(localdate::to_local(*zone, c.t)), c.want);
   }
 }
 
@@ -500,10 +503,10 @@ TEST(LocalDate, RejectsInconsistentZoneFiles) {
       {"no footer", with([&](auto& f) { f.erase(f.end() - 6, f.end()); })},
       {"v1 block longer than the file", with([](auto& f) { f[35] = 200; })},
   };
-  ASSERT_TRUE(group_days::parse_zone_file(with([](auto&) {})).has_value());
+  ASSERT_TRUE(localdate::parse_zone_file(with([](auto&) {})).has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(group_days::parse_zone_file(c.file).has_value());
+    EXPECT_FALSE(localdate::parse_zone_file(c.file).has_value());
   }
 }
 
@@ -514,9 +517,9 @@ TEST(LocalDate, DamagedRealFilesAreSafe) {
     SCOPED_TRACE(name);
     const auto bytes = file_bytes(kZoneinfo + name);
     ASSERT_FALSE(bytes.empty());
-    ASSERT_TRUE(group_days::parse_zone_file(bytes).has_value());
+    ASSERT_TRUE(localdate::parse_zone_file(bytes).has_value());
     for (std::size_t n = 0; n < bytes.size(); ++n) {
-      ASSERT_FALSE(group_days::parse_zone_file(std::span(bytes).first(n)).has_value())
+      ASSERT_FALSE(localdate::parse_zone_file(std::span(bytes).first(n)).has_value())
           << "cut at " << n;
     }
     auto damaged = bytes;
@@ -524,11 +527,11 @@ TEST(LocalDate, DamagedRealFilesAreSafe) {
       for (unsigned char v : {0x00, 0x80, 0xff}) {
         const unsigned char keep = damaged[i];
         damaged[i] = v;
-        if (const auto zone = group_days::parse_zone_file(damaged)) {
+        if (const auto zone = localdate::parse_zone_file(damaged)) {
           for (std::time_t t :
                {std::numeric_limits<std::time_t>::min(), -4000000000L, 0L, 1700000000L, 4102444800L,
                 std::numeric_limits<std::time_t>::max()}) {
-            const std::tm tm = group_days::to_local(*zone, t);
+            const std::tm tm = localdate::to_local(*zone, t);
             ASSERT_TRUE(tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31 &&
                         tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 &&
                         tm.tm_sec >= 0 && tm.tm_sec < 60)
@@ -551,9 +554,9 @@ struct ChildDates {
 ChildDates dates_in_child(const char* tz, std::time_t t) {
   const auto bytes = in_child(sizeof(ChildDates), [&](unsigned char* out) {
     setenv("TZ", tz, 1);
-    ChildDates d{group_days::local_time(t), {}};
+    ChildDates d{localdate::local_time(t), {}};
     setenv("TZ", "UTC", 1);  // too late: the zone is settled
-    d.after_tz_change = group_days::local_time(t);
+    d.after_tz_change = localdate::local_time(t);
     std::memcpy(out, &d, sizeof d);
   });
   ChildDates d{};

@@ -1,13 +1,15 @@
 // Zone files (TZif, RFC 8536, versions 1 to 4): checked whole, read into a Zone.
+#include "tzif.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
-#include "local_date.h"
+#include "zone_rule.h"
 
-namespace group_days {
+namespace localdate {
 namespace {
 
 // Big-endian reads over the file; a read past the end clears `ok`.
@@ -138,4 +140,4 @@ std::optional<Zone> parse_zone_file(std::span<const unsigned char> bytes) {
   return z;
 }
 
-}  // namespace group_days
+}  // namespace localdate

@@ -11,9 +11,10 @@
 
 #include "calendar.h"
 #include "fileio.h"
+#include "tzif.h"
 #include "zone_rule.h"
 
-namespace group_days {
+namespace localdate {
 namespace {
 
 using calendar::civil_from_days;
@@ -95,6 +96,11 @@ std::tm to_local(const Zone& zone, std::time_t t) {
   return out;
 }
 
+Date today() {
+  const std::tm t = local_time(std::time(nullptr));
+  return Date{t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
+}
+
 std::tm local_time(std::time_t t) {
   static const Zone zone = [] {
     const char* tz = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe): read once
@@ -103,4 +109,4 @@ std::tm local_time(std::time_t t) {
   return to_local(zone, t);
 }
 
-}  // namespace group_days
+}  // namespace localdate

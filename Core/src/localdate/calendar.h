@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace group_days::calendar {
+namespace localdate::calendar {
 
 inline constexpr std::int64_t kDay = 86400;
 
@@ -26,4 +26,4 @@ Civil civil_from_days(std::int64_t z);
 // a + b, held at the ends of the 64-bit range instead of overflowing.
 std::int64_t add_clamped(std::int64_t a, std::int64_t b);
 
-}  // namespace group_days::calendar
+}  // namespace localdate::calendar

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace group_days::calendar {
+namespace localdate::calendar {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -46,4 +46,4 @@ std::int64_t add_clamped(std::int64_t a, std::int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
-}  // namespace group_days::calendar
+}  // namespace localdate::calendar

@@ -231,14 +231,14 @@ Instants probe_instants() {
 }
 
 struct Broken {
-  int year, mon, mday, hour, min, sec, isdst;
+  int year, mon, mday, hour, min, sec, wday, yday, isdst;
   long gmtoff;
   bool operator==(const Broken&) const = default;
 };
 
 Broken broken(const std::tm& tm) {
-  return {tm.tm_year, tm.tm_mon, tm.tm_mday,  tm.tm_hour,
-          tm.tm_min,  tm.tm_sec, tm.tm_isdst, tm.tm_gmtoff};
+  return {tm.tm_year, tm.tm_mon,  tm.tm_mday, tm.tm_hour,  tm.tm_min,
+          tm.tm_sec,  tm.tm_wday, tm.tm_yday, tm.tm_isdst, tm.tm_gmtoff};
 }
 
 // The C library's local time of each instant with TZ=tz, worked out in a
@@ -268,11 +268,12 @@ void expect_same_as_libc(const std::string& tz, const Zone& zone) {
     const std::tm got = localdate::to_local(zone, in.t[i]);
     if (broken(got) == want[i]) continue;
     ++wrong;
-    ADD_FAILURE() << "t=" << in.t[i] << " got " << show(got) << " dst " << got.tm_isdst << " off "
-                  << got.tm_gmtoff << ", C library " << want[i].year + 1900 << "-"
-                  << want[i].mon + 1 << "-" << want[i].mday << " " << want[i].hour << ":"
-                  << want[i].min << ":" << want[i].sec << " dst " << want[i].isdst << " off "
-                  << want[i].gmtoff;
+    ADD_FAILURE() << "t=" << in.t[i] << " got " << show(got) << " wday " << got.tm_wday << " yday "
+                  << got.tm_yday << " dst " << got.tm_isdst << " off " << got.tm_gmtoff
+                  << ", C library " << want[i].year + 1900 << "-" << want[i].mon + 1 << "-"
+                  << want[i].mday << " " << want[i].hour << ":" << want[i].min << ":" << want[i].sec
+                  << " wday " << want[i].wday << " yday " << want[i].yday << " dst "
+                  << want[i].isdst << " off " << want[i].gmtoff;
   }
 }
 

@@ -40,6 +40,9 @@ Civil civil_from_days(std::int64_t z) {
   return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
+// 1970-01-01 was a Thursday.
+int weekday(std::int64_t z) { return static_cast<int>(((z + 4) % 7 + 7) % 7); }
+
 std::int64_t add_clamped(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (!__builtin_add_overflow(a, b, &r)) return r;

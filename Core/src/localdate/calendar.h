@@ -23,6 +23,9 @@ struct Civil {
 };
 Civil civil_from_days(std::int64_t z);
 
+// The weekday of day `z`, 0 for Sunday to 6 for Saturday, as tm_wday counts.
+int weekday(std::int64_t z);
+
 // a + b, held at the ends of the 64-bit range instead of overflowing.
 std::int64_t add_clamped(std::int64_t a, std::int64_t b);
 

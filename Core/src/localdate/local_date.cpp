@@ -89,7 +89,7 @@ std::tm to_local(const Zone& zone, std::time_t t) {
   out.tm_hour = static_cast<int>(secs / 3600);
   out.tm_min = static_cast<int>(secs / 60 % 60);
   out.tm_sec = static_cast<int>(secs % 60);
-  out.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+  out.tm_wday = calendar::weekday(days);
   out.tm_yday = static_cast<int>(days - days_from_civil(c.year, 1, 1));
   out.tm_isdst = type.isdst ? 1 : 0;
   out.tm_gmtoff = type.offset;

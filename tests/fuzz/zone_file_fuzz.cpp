@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::numeric_limits<std::time_t>::min(), -2208988800, -1, 0, 1700000000, 4102444800,
       std::numeric_limits<std::time_t>::max()};
   for (const std::time_t t : kMoments) check_tm(localdate::to_local(*zone, t));
-  for (const std::int64_t t : zone->times) {
-    check_tm(localdate::to_local(*zone, static_cast<std::time_t>(t)));
+  for (const localdate::Zone::Transition& tr : zone->transitions) {
+    check_tm(localdate::to_local(*zone, static_cast<std::time_t>(tr.at)));
   }
   return 0;
 }

@@ -469,6 +469,36 @@ TEST(LocalDate, HandBuiltZoneFiles) {
   }
 }
 
+// Zones made in code, not read from a file: a type index past the types
+// reads as UTC rather than past the end.
+TEST(LocalDate, ZonesMadeInCode) {
+  Zone two;
+  two.types = {{0, false}, {3600, true}, {-7200, false}};
+  two.transitions = {{1000, 1}, {2000, 2}};
+  Zone stray;
+  stray.types = {{3600, false}};
+  stray.transitions = {{1000, 5}};
+  struct Case {
+    const char* name;
+    const Zone& zone;
+    std::time_t t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"before the first: type 0", two, 999, "1970-01-01 00:16:39"},
+      {"at the first", two, 1000, "1970-01-01 01:16:40"},
+      {"between", two, 1999, "1970-01-01 01:33:19"},
+      {"at the last", two, 2000, "1969-12-31 22:33:20"},
+      {"after the last, no rule", two, 86400, "1970-01-01 22:00:00"},
+      {"stray index before it", stray, 999, "1970-01-01 01:16:39"},
+      {"stray index in force", stray, 1000, "1970-01-01 00:16:40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(localdate::to_local(c.zone, c.t)), c.want);
+  }
+}
+
 TEST(LocalDate, RejectsInconsistentZoneFiles) {
   const FileBlock good{{1000, 2000}, {1, 0}, {{0, false}, {3600, true}}};
   auto with = [&](const std::function<void(std::vector<unsigned char>&)>& edit) {

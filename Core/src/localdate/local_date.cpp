@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 
 #include "calendar.h"
@@ -50,14 +51,15 @@ Zone::Type type_at(const Zone& zone, std::int64_t t) {
   const auto type = [&](std::size_t i) {
     return i < zone.types.size() ? zone.types[i] : Zone::Type{};
   };
-  if (zone.type_of.size() != zone.times.size()) return {};  // not one a file gave
-  if (!zone.times.empty() && t < zone.times.front()) return type(0);
-  if (zone.times.empty() || t > zone.times.back()) {
+  const auto& changes = zone.transitions;
+  if (!changes.empty() && t < changes.front().at) return type(0);
+  if (changes.empty() || t > changes.back().at) {
     if (zone.rule) return rule_type(*zone.rule, t);
-    return type(zone.times.empty() ? 0 : zone.type_of.back());
+    return type(changes.empty() ? 0 : changes.back().type);
   }
-  const auto after = std::upper_bound(zone.times.begin(), zone.times.end(), t);
-  return type(zone.type_of[static_cast<std::size_t>(after - zone.times.begin() - 1)]);
+  // The last transition at or before t.
+  const auto after = std::ranges::upper_bound(changes, t, {}, &Zone::Transition::at);
+  return type(std::prev(after)->type);
 }
 
 }  // namespace

@@ -37,10 +37,15 @@ struct Zone {
     std::int32_t offset = 0;  // seconds east of UTC
     bool isdst = false;
   };
-  std::vector<std::int64_t> times;    // transitions, strictly ascending
-  std::vector<std::uint8_t> type_of;  // index into `types`, one per transition
-  std::vector<Type> types;            // type 0 also rules before the first transition
-  std::optional<ZoneRule> rule;       // after the last transition (or always)
+  // A change of type, and the type it puts in force: kept together, so that
+  // no zone can hold a transition without its type.
+  struct Transition {
+    std::int64_t at = 0;
+    std::uint8_t type = 0;  // index into `types`
+  };
+  std::vector<Transition> transitions;  // strictly ascending `at`
+  std::vector<Type> types;              // type 0 also rules before the first transition
+  std::optional<ZoneRule> rule;         // after the last transition (or always)
 };
 
 }  // namespace localdate

@@ -1,6 +1,6 @@
-// Calendar arithmetic for the local date: proleptic Gregorian, day 0 being
-// 1970-01-01, exact over the whole range of 64-bit seconds. Internal to the
-// local date; nothing here knows about zones.
+// Calendar arithmetic: proleptic Gregorian, day 0 being 1970-01-01, exact
+// over the whole range of 64-bit seconds. The lowest layer of the local date,
+// and the TOML reader's check of dates; nothing here knows about zones.
 #pragma once
 
 #include <cstdint>

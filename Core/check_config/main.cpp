@@ -9,6 +9,7 @@
 
 #include "configdb.h"
 #include "day_pass.h"
+#include "local_date.h"
 #include "open_db.h"
 
 namespace {
@@ -65,7 +66,7 @@ int connect_failed(const mysql::Error& e) {
 int try_connect(const configdb::Config& c) {
   auto db = group_days::open_db(c);
   if (!db) return print(shown(db.error()) + "\n", stderr, 1);
-  const group_days::PassOutcome o = group_days::count_day_rows(*db, group_days::today());
+  const group_days::PassOutcome o = group_days::count_day_rows(*db, localdate::today());
   if (o.select_error) return connect_failed(*o.select_error);
   if (o.cut_short) return connect_failed(*o.cut_short);
   std::string line = "ok: logged in to ";

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -11,7 +10,6 @@
 #include <string>
 
 #include "day_text.h"
-#include "local_date.h"
 #include "output.h"
 
 namespace group_days {
@@ -60,7 +58,7 @@ std::optional<Record> accepted_record(std::span<const mysql::Value> row) {
 }
 
 std::expected<mysql::Rows, mysql::Error> select_day(mysql::Pool& db, std::int64_t last_id,
-                                                    const Date& date) {
+                                                    const localdate::Date& date) {
   std::string sql;
   kSelectText.fill(sql, {date.year, date.month, date.day, last_id});
   return db.query(sql);
@@ -68,16 +66,11 @@ std::expected<mysql::Rows, mysql::Error> select_day(mysql::Pool& db, std::int64_
 
 }  // namespace
 
-Date today() {
-  const std::tm t = local_time(std::time(nullptr));
-  return Date{t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
-}
-
 PassOutcome run_day_pass(mysql::Pool& db, std::int64_t last_id) {
-  return run_day_pass_on(db, last_id, today());
+  return run_day_pass_on(db, last_id, localdate::today());
 }
 
-PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& date) {
+PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const localdate::Date& date) {
   PassOutcome out;
   out.last_id = last_id;
   auto rows = select_day(db, last_id, date);
@@ -128,7 +121,7 @@ PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& d
   return out;
 }
 
-PassOutcome count_day_rows(mysql::Pool& db, const Date& date) {
+PassOutcome count_day_rows(mysql::Pool& db, const localdate::Date& date) {
   PassOutcome out;
   auto rows = select_day(db, 0, date);
   if (!rows) {

@@ -4,19 +4,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "local_date.h"
 #include "mysql.h"
 
 namespace group_days {
-
-// A calendar date: full year, month 1..12, day 1..31.
-struct Date {
-  std::int64_t year = 0;
-  std::int64_t month = 0;
-  std::int64_t day = 0;
-};
-
-// The local date now, from one reading of the wall clock.
-Date today();
 
 // What one pass did.
 struct PassOutcome {
@@ -39,11 +30,11 @@ struct PassOutcome {
 PassOutcome run_day_pass(mysql::Pool& db, std::int64_t last_id);
 
 // The same pass for a given date, so tests need not depend on the clock.
-PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const Date& date);
+PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const localdate::Date& date);
 
 // The select of a first pass (watermark 0) for `date`, read to its end with
 // no update sent and no mark written: `delivered` and `accepted` say what
 // that pass would see and copy; last_id is the last accepted row's id.
-PassOutcome count_day_rows(mysql::Pool& db, const Date& date);
+PassOutcome count_day_rows(mysql::Pool& db, const localdate::Date& date);
 
 }  // namespace group_days

@@ -37,8 +37,8 @@ int main() {
         const std::time_t began = std::time(nullptr);
         const group_days::PassOutcome outcome = group_days::run_day_pass(*db, last_id);
         const std::time_t next = std::time(nullptr) + group_days::kPassInterval.count();
-        const std::string status = group_days::pass_status(++passes, group_days::local_time(began),
-                                                           outcome, group_days::local_time(next));
+        const std::string status = group_days::pass_status(++passes, localdate::local_time(began),
+                                                           outcome, localdate::local_time(next));
         group_days::note_last_pass(status);
         notifier.send("STATUS=" + status);
         return outcome.last_id;

@@ -16,7 +16,7 @@ std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config) 
   settings.password = config.Dbpass;
   settings.database = config.Dbname;
   // The client's diagnostic lines carry the same local time as the pass.
-  settings.local_time = [] { return local_time(std::time(nullptr)); };
+  settings.local_time = [] { return localdate::local_time(std::time(nullptr)); };
   settings.log_sink = output::client_line;
   // Making the pool only stores the settings; nothing here can fail, so the
   // error branch is never taken today. It stays so that main's contract

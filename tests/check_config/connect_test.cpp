@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db.h"
+#include "local_date.h"
 #include "meter_db.h"
 #include "service.h"
 #include "stderr_capture.h"
@@ -25,14 +26,14 @@ const char* const kPassword = "Zq7-check-pw-Xv";  // distinctive, so a leak show
 const char* const kWrongPassword = "Wr0ng-zebra-pw-K3";
 
 // The checker runs with TZ=UTC, so its date is the UTC date.
-group_days::Date utc_today() {
+localdate::Date utc_today() {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   if (gmtime_r(&now, &t) == nullptr) ADD_FAILURE() << "no UTC time";
   return {t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
 }
 
-bool same_date(const group_days::Date& a, const group_days::Date& b) {
+bool same_date(const localdate::Date& a, const localdate::Date& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
@@ -89,7 +90,7 @@ std::string last_line_of_client_output(const std::string& err) {
 
 // Hourly rows of log source 3 on `d`, one with a zero meter, and rows the
 // select leaves out.
-void fill_few(const std::string& db, const group_days::Date& d) {
+void fill_few(const std::string& db, const localdate::Date& d) {
   const std::string y = std::to_string(d.year), m = std::to_string(d.month),
                     day = std::to_string(d.day);
   auto row = [&](const char* id, const char* meter, const char* hour, const char* loginfo) {
@@ -155,7 +156,7 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
     // The rows are for the date the checker will read; should midnight
     // pass during the run, once more with the new date.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const group_days::Date d = utc_today();
+      const localdate::Date d = utc_today();
       std::string wipe = "DELETE FROM " + few;
       wipe += ".meterdatahour; DELETE FROM ";
       wipe += many;

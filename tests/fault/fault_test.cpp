@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "db.h"
+#include "local_date.h"
 #include "meter_db.h"
 #include "mysql.h"
 #include "reset_relay.h"

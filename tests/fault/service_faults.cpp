@@ -200,7 +200,7 @@ void ServiceTable::make_table(int pairs, const std::string& password) {
   create_meter_db(db_, ColumnType::integer);
   create_grouper(user_, password, db_);
   std::vector<std::pair<std::int64_t, Row>> rows;
-  const auto add = [&](std::int64_t meter, std::int64_t param, const group_days::Date& d,
+  const auto add = [&](std::int64_t meter, std::int64_t param, const localdate::Date& d,
                        std::int64_t hour, std::int64_t loginfo, std::int64_t value) {
     rows.push_back({next_id_++, Row{meter, param, d.year, d.month, d.day, hour, loginfo, value}});
   };

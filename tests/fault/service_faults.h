@@ -28,8 +28,8 @@ namespace gdtest {
 
 // The fake clock starts at 01:00 UTC, so about 23 real minutes pass before
 // its date changes; every service here is stopped long before.
-inline const group_days::Date kDay{2026, 1, 1};
-inline const group_days::Date kDayBefore{2025, 12, 31};
+inline const localdate::Date kDay{2026, 1, 1};
+inline const localdate::Date kDayBefore{2025, 12, 31};
 inline constexpr const char* kFakeTime = "FAKETIME=@2026-01-01 01:00:00 x100";
 inline constexpr std::int64_t kNewMeter = 9999;  // last in the select's order
 inline constexpr std::int64_t kUntouched = -1;   // day rows start with it

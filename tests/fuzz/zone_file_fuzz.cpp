@@ -8,6 +8,7 @@
 #include <span>
 
 #include "local_date.h"
+#include "tzif.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ void check_tm(const std::tm& tm) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto zone = group_days::parse_zone_file(std::span<const unsigned char>(data, size));
+  const auto zone = localdate::parse_zone_file(std::span<const unsigned char>(data, size));
   if (!zone) return 0;
   constexpr std::time_t kMoments[] = {
       std::numeric_limits<std::time_t>::min(), -2208988800, -1, 0, 1700000000, 4102444800,
       std::numeric_limits<std::time_t>::max()};
-  for (const std::time_t t : kMoments) check_tm(group_days::to_local(*zone, t));
-  for (const std::int64_t t : zone->times) {
-    check_tm(group_days::to_local(*zone, static_cast<std::time_t>(t)));
+  for (const std::time_t t : kMoments) check_tm(localdate::to_local(*zone, t));
+  for (const localdate::Zone::Transition& tr : zone->transitions) {
+    check_tm(localdate::to_local(*zone, static_cast<std::time_t>(tr.at)));
   }
   return 0;
 }

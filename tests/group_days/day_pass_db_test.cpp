@@ -27,7 +27,7 @@ using gdtest::count_of;
 using gdtest::MeterRow;
 using gdtest::select_text;
 
-constexpr Date kDate{2031, 7, 4};
+constexpr localdate::Date kDate{2031, 7, 4};
 const char* const kUser = "gd_pass_user";
 const char* const kPassword = "pass-pw";
 
@@ -338,7 +338,7 @@ TEST(DayPassDb, ZeroDateFieldsAreSkipped) {
                            MeterRow{"2", "1", "-1", "1", "2031", "7", "0", "0", "3"}});
   mysql::Pool pool = make_pool(db, gdtest::test_db().port);
   StderrCapture err;
-  const Date zero_day{2031, 7, 0};
+  const localdate::Date zero_day{2031, 7, 0};
   EXPECT_EQ(run_day_pass_on(pool, 0, zero_day).last_id, 0);
   EXPECT_EQ(err.text(), std::string(gdtest::delivered_rows(db, select_text(zero_day, 0)), '.'));
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "day=0"), "-1\n");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "day_pass.h"
+#include "local_date.h"
 
 namespace gdtest {
 
@@ -45,7 +45,7 @@ std::string day_values(const std::string& db, const std::string& meter_id,
 std::size_t delivered_rows(const std::string& db, const std::string& select_sql);
 
 // The select a pass sends for date `d` and watermark `last_id`.
-std::string select_text(const group_days::Date& d, std::int64_t last_id);
+std::string select_text(const localdate::Date& d, std::int64_t last_id);
 
 // Occurrences of `needle` in `haystack`.
 std::size_t count_of(const std::string& haystack, const std::string& needle);

@@ -18,7 +18,7 @@
 namespace group_days {
 namespace {
 
-constexpr Date kDate{2032, 3, 9};
+constexpr localdate::Date kDate{2032, 3, 9};
 const char* const kUser = "gd_alloc_user";
 const char* const kPassword = "alloc-pw";
 const char* const kDb = "gd_alloc";

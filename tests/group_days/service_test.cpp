@@ -18,6 +18,7 @@
 #include "day_pass.h"
 #include "day_text.h"
 #include "db.h"
+#include "local_date.h"
 #include "meter_db.h"
 #include "notify_listener.h"
 #include "service.h"
@@ -41,19 +42,20 @@ std::string settings_file(const std::string& port, const std::string& database) 
 }
 
 // The date now in a zone a fixed number of hours from UTC.
-Date date_at_offset(int hours) {
+localdate::Date date_at_offset(int hours) {
   const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(hours) * 3600;
   std::tm tm{};
   (void)gmtime_r(&t, &tm);
-  return Date{tm.tm_year + 1900LL, tm.tm_mon + 1LL, static_cast<std::int64_t>(tm.tm_mday)};
+  return localdate::Date{tm.tm_year + 1900LL, tm.tm_mon + 1LL,
+                         static_cast<std::int64_t>(tm.tm_mday)};
 }
 
-std::string date_where(const Date& d) {
+std::string date_where(const localdate::Date& d) {
   return "year=" + std::to_string(d.year) + " and month=" + std::to_string(d.month) +
          " and day=" + std::to_string(d.day);
 }
 
-MeterRow at(const Date& d, const std::string& id, const std::string& meter,
+MeterRow at(const localdate::Date& d, const std::string& id, const std::string& meter,
             const std::string& param, const std::string& value, const std::string& hour,
             const std::string& loginfo = "3") {
   return MeterRow{id,
@@ -83,8 +85,8 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   const std::string db = "gd_e2e_day";
   gdtest::create_meter_db(db, gdtest::ColumnType::integer);
   gdtest::create_grouper(kUser, kPassword, db);
-  const Date today = date_at_offset(0);
-  const Date yesterday = date_at_offset(-24);
+  const localdate::Date today = date_at_offset(0);
+  const localdate::Date yesterday = date_at_offset(-24);
   gdtest::insert_rows(db, {
                               at(today, "1", "1", "1", "11", "1"),
                               at(today, "2", "1", "1", "12", "2"),
@@ -171,7 +173,7 @@ TEST(Service, TheDateFollowsTz) {
   std::vector<MeterRow> rows;
   int id = 1;
   for (const ZoneCase& z : kZones) {
-    const Date d = date_at_offset(z.offset_hours);
+    const localdate::Date d = date_at_offset(z.offset_hours);
     const std::string meter = std::to_string(z.offset_hours + 100);
     rows.push_back(at(d, std::to_string(id++), meter, "1", meter, "1"));
     rows.push_back(at(d, std::to_string(id++), meter, "1", "0", "0"));
@@ -181,7 +183,7 @@ TEST(Service, TheDateFollowsTz) {
   for (const ZoneCase& z : kZones) {
     SCOPED_TRACE(z.tz);
     admin_sql("UPDATE " + db + ".meterdatahour SET value = 0 WHERE hour = 0");
-    const Date d = date_at_offset(z.offset_hours);
+    const localdate::Date d = date_at_offset(z.offset_hours);
     const std::size_t marks = gdtest::delivered_rows(db, select_text(d, 0));
     auto s = gdtest::Service::start(
         options(settings_file(gdtest::test_db().port, db), {std::string("TZ=") + z.tz}));
@@ -205,7 +207,7 @@ TEST(Service, MarksToADeadStderrAreLostAndTheServiceGoesOn) {
   const std::string db = "gd_e2e_deaderr";
   gdtest::create_meter_db(db, gdtest::ColumnType::integer);
   gdtest::create_grouper(kUser, kPassword, db);
-  const Date today = date_at_offset(0);
+  const localdate::Date today = date_at_offset(0);
   gdtest::insert_rows(db,
                       {at(today, "1", "1", "1", "42", "1"), at(today, "2", "1", "1", "0", "0")});
 
@@ -356,7 +358,7 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
   const std::string db = "gd_e2e_notify";
   gdtest::create_meter_db(db, gdtest::ColumnType::integer);
   gdtest::create_grouper(kUser, kPassword, db);
-  const Date today = date_at_offset(0);
+  const localdate::Date today = date_at_offset(0);
   gdtest::insert_rows(db,
                       {at(today, "1", "1", "1", "11", "1"), at(today, "2", "1", "2", "NULL", "1"),
                        at(today, "3", "1", "1", "0", "0")});

@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "calendar.h"
+
 namespace toml {
 
 // ---- The tree ----
@@ -155,12 +157,6 @@ std::size_t utf8_sequence(std::string_view s) {
     if (b(i) < 0x80 || b(i) > 0xBF) return 0;
   }
   return len;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int days_in_month(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
 // Keys go into messages; keep them short and free of control bytes.
@@ -934,8 +930,9 @@ class Parser {
       return fail_at(start, "invalid date-time offset");
     }
     if (i != t.size()) return fail_at(start, "invalid date-time");
-    if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > days_in_month(d.year, d.month) ||
-        d.hour > 23 || d.minute > 59 || d.second > 60) {
+    if (d.month < 1 || d.month > 12 || d.day < 1 ||
+        d.day > localdate::calendar::month_days(d.year, d.month) || d.hour > 23 || d.minute > 59 ||
+        d.second > 60) {
       return fail_at(start, "date-time field out of range");
     }
     out.emplace(d);

@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "tzif.h"
+#include "zone_rule.h"
+
 namespace {
 
-using group_days::Zone;
-using group_days::ZonePlaces;
+using localdate::Zone;
+using localdate::ZonePlaces;
 namespace fs = std::filesystem;
 
 const std::string kZoneinfo = "/usr/share/zoneinfo/";
@@ -154,7 +157,7 @@ TEST(LocalDate, TzSelectsZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(show(group_days::to_local(group_days::zone_for_tz(c.tz, c.places), c.t)), c.want);
+    EXPECT_EQ(show(localdate::to_local(localdate::zone_for_tz(c.tz, c.places), c.t)), c.want);
   }
 }
 
@@ -191,12 +194,12 @@ TEST(LocalDate, DirectoriesInOrder) {
     SCOPED_TRACE(c.name);
     ZonePlaces places;
     places.dirs = c.dirs;
-    EXPECT_EQ(show(group_days::to_local(group_days::zone_for_tz("My/Zone", places), t)), c.want);
+    EXPECT_EQ(show(localdate::to_local(localdate::zone_for_tz("My/Zone", places), t)), c.want);
   }
 
   ZonePlaces bad_localtime;
   bad_localtime.localtime = (tmp.path / "localtime").string();
-  EXPECT_EQ(show(group_days::to_local(group_days::zone_for_tz(std::nullopt, bad_localtime), t)),
+  EXPECT_EQ(show(localdate::to_local(localdate::zone_for_tz(std::nullopt, bad_localtime), t)),
             "2024-07-01 20:00:00");
 }
 
@@ -228,14 +231,14 @@ Instants probe_instants() {
 }
 
 struct Broken {
-  int year, mon, mday, hour, min, sec, isdst;
+  int year, mon, mday, hour, min, sec, wday, yday, isdst;
   long gmtoff;
   bool operator==(const Broken&) const = default;
 };
 
 Broken broken(const std::tm& tm) {
-  return {tm.tm_year, tm.tm_mon, tm.tm_mday,  tm.tm_hour,
-          tm.tm_min,  tm.tm_sec, tm.tm_isdst, tm.tm_gmtoff};
+  return {tm.tm_year, tm.tm_mon,  tm.tm_mday, tm.tm_hour,  tm.tm_min,
+          tm.tm_sec,  tm.tm_wday, tm.tm_yday, tm.tm_isdst, tm.tm_gmtoff};
 }
 
 // The C library's local time of each instant with TZ=tz, worked out in a
@@ -262,14 +265,15 @@ void expect_same_as_libc(const std::string& tz, const Zone& zone) {
   ASSERT_EQ(want.size(), in.t.size());
   int wrong = 0;
   for (std::size_t i = 0; i < in.t.size() && wrong < 5; ++i) {
-    const std::tm got = group_days::to_local(zone, in.t[i]);
+    const std::tm got = localdate::to_local(zone, in.t[i]);
     if (broken(got) == want[i]) continue;
     ++wrong;
-    ADD_FAILURE() << "t=" << in.t[i] << " got " << show(got) << " dst " << got.tm_isdst << " off "
-                  << got.tm_gmtoff << ", C library " << want[i].year + 1900 << "-"
-                  << want[i].mon + 1 << "-" << want[i].mday << " " << want[i].hour << ":"
-                  << want[i].min << ":" << want[i].sec << " dst " << want[i].isdst << " off "
-                  << want[i].gmtoff;
+    ADD_FAILURE() << "t=" << in.t[i] << " got " << show(got) << " wday " << got.tm_wday << " yday "
+                  << got.tm_yday << " dst " << got.tm_isdst << " off " << got.tm_gmtoff
+                  << ", C library " << want[i].year + 1900 << "-" << want[i].mon + 1 << "-"
+                  << want[i].mday << " " << want[i].hour << ":" << want[i].min << ":" << want[i].sec
+                  << " wday " << want[i].wday << " yday " << want[i].yday << " dst "
+                  << want[i].isdst << " off " << want[i].gmtoff;
   }
 }
 
@@ -279,7 +283,7 @@ TEST(LocalDate, ZoneFilesAgreeWithLibc) {
         "America/Nuuk", "Asia/Jerusalem", "Europe/Dublin", "Africa/Casablanca",
         "Pacific/Kiritimati", "Asia/Kolkata", "America/Sao_Paulo", "Pacific/Chatham"}) {
     SCOPED_TRACE(name);
-    const Zone zone = group_days::zone_for_tz(std::string(name));
+    const Zone zone = localdate::zone_for_tz(std::string(name));
     ASSERT_FALSE(zone.types.empty()) << "zone file did not load";
     expect_same_as_libc(name, zone);
   }
@@ -302,7 +306,7 @@ TEST(LocalDate, RulesAgreeWithLibc) {
            "<+0545>-5:45",
        }) {
     SCOPED_TRACE(rule);
-    const auto parsed = group_days::parse_zone_rule(rule);
+    const auto parsed = localdate::parse_zone_rule(rule);
     ASSERT_TRUE(parsed.has_value());
     Zone zone;
     zone.rule = parsed;
@@ -315,7 +319,7 @@ TEST(LocalDate, RulesAgreeWithLibc) {
 // around the turn of the year here, so the expected times are worked out by
 // hand: always UTC-4.
 TEST(LocalDate, PermanentDst) {
-  const auto rule = group_days::parse_zone_rule("EST5EDT,0/0,J365/25");
+  const auto rule = localdate::parse_zone_rule("EST5EDT,0/0,J365/25");
   ASSERT_TRUE(rule.has_value());
   Zone zone;
   zone.rule = rule;
@@ -333,7 +337,7 @@ TEST(LocalDate, PermanentDst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t);
-    EXPECT_EQ(show(group_days::to_local(zone, c.t)), c.want);
+    EXPECT_EQ(show(localdate::to_local(zone, c.t)), c.want);
   }
 }
 
@@ -367,7 +371,7 @@ TEST(LocalDate, RejectsBadRules) {
            "EST5 ",
        }) {
     SCOPED_TRACE(rule);
-    EXPECT_FALSE(group_days::parse_zone_rule(rule).has_value());
+    EXPECT_FALSE(localdate::parse_zone_rule(rule).has_value());
   }
 }
 
@@ -456,12 +460,42 @@ TEST(LocalDate, HandBuiltZoneFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto zone = group_days::parse_zone_file(c.file);
+    const auto zone = localdate::parse_zone_file(c.file);
     if (!zone) {
       ADD_FAILURE() << "not accepted";
       continue;
     }
-    EXPECT_EQ(show(group_days::to_local(*zone, c.t)), c.want);
+    EXPECT_EQ(show(localdate::to_local(*zone, c.t)), c.want);
+  }
+}
+
+// Zones made in code, not read from a file: a type index past the types
+// reads as UTC rather than past the end.
+TEST(LocalDate, ZonesMadeInCode) {
+  Zone two;
+  two.types = {{0, false}, {3600, true}, {-7200, false}};
+  two.transitions = {{1000, 1}, {2000, 2}};
+  Zone stray;
+  stray.types = {{3600, false}};
+  stray.transitions = {{1000, 5}};
+  struct Case {
+    const char* name;
+    const Zone& zone;
+    std::time_t t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"before the first: type 0", two, 999, "1970-01-01 00:16:39"},
+      {"at the first", two, 1000, "1970-01-01 01:16:40"},
+      {"between", two, 1999, "1970-01-01 01:33:19"},
+      {"at the last", two, 2000, "1969-12-31 22:33:20"},
+      {"after the last, no rule", two, 86400, "1970-01-01 22:00:00"},
+      {"stray index before it", stray, 999, "1970-01-01 01:16:39"},
+      {"stray index in force", stray, 1000, "1970-01-01 00:16:40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(localdate::to_local(c.zone, c.t)), c.want);
   }
 }
 
@@ -500,10 +534,10 @@ TEST(LocalDate, RejectsInconsistentZoneFiles) {
       {"no footer", with([&](auto& f) { f.erase(f.end() - 6, f.end()); })},
       {"v1 block longer than the file", with([](auto& f) { f[35] = 200; })},
   };
-  ASSERT_TRUE(group_days::parse_zone_file(with([](auto&) {})).has_value());
+  ASSERT_TRUE(localdate::parse_zone_file(with([](auto&) {})).has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(group_days::parse_zone_file(c.file).has_value());
+    EXPECT_FALSE(localdate::parse_zone_file(c.file).has_value());
   }
 }
 
@@ -514,9 +548,9 @@ TEST(LocalDate, DamagedRealFilesAreSafe) {
     SCOPED_TRACE(name);
     const auto bytes = file_bytes(kZoneinfo + name);
     ASSERT_FALSE(bytes.empty());
-    ASSERT_TRUE(group_days::parse_zone_file(bytes).has_value());
+    ASSERT_TRUE(localdate::parse_zone_file(bytes).has_value());
     for (std::size_t n = 0; n < bytes.size(); ++n) {
-      ASSERT_FALSE(group_days::parse_zone_file(std::span(bytes).first(n)).has_value())
+      ASSERT_FALSE(localdate::parse_zone_file(std::span(bytes).first(n)).has_value())
           << "cut at " << n;
     }
     auto damaged = bytes;
@@ -524,11 +558,11 @@ TEST(LocalDate, DamagedRealFilesAreSafe) {
       for (unsigned char v : {0x00, 0x80, 0xff}) {
         const unsigned char keep = damaged[i];
         damaged[i] = v;
-        if (const auto zone = group_days::parse_zone_file(damaged)) {
+        if (const auto zone = localdate::parse_zone_file(damaged)) {
           for (std::time_t t :
                {std::numeric_limits<std::time_t>::min(), -4000000000L, 0L, 1700000000L, 4102444800L,
                 std::numeric_limits<std::time_t>::max()}) {
-            const std::tm tm = group_days::to_local(*zone, t);
+            const std::tm tm = localdate::to_local(*zone, t);
             ASSERT_TRUE(tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31 &&
                         tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 &&
                         tm.tm_sec >= 0 && tm.tm_sec < 60)
@@ -551,9 +585,9 @@ struct ChildDates {
 ChildDates dates_in_child(const char* tz, std::time_t t) {
   const auto bytes = in_child(sizeof(ChildDates), [&](unsigned char* out) {
     setenv("TZ", tz, 1);
-    ChildDates d{group_days::local_time(t), {}};
+    ChildDates d{localdate::local_time(t), {}};
     setenv("TZ", "UTC", 1);  // too late: the zone is settled
-    d.after_tz_change = group_days::local_time(t);
+    d.after_tz_change = localdate::local_time(t);
     std::memcpy(out, &d, sizeof d);
   });
   ChildDates d{};

@@ -1,11 +1,11 @@
-// Calendar arithmetic for the local date: proleptic Gregorian, day 0 being
-// 1970-01-01, exact over the whole range of 64-bit seconds. Internal to the
-// local date; nothing here knows about zones.
+// Calendar arithmetic: proleptic Gregorian, day 0 being 1970-01-01, exact
+// over the whole range of 64-bit seconds. The lowest layer of the local date,
+// and the TOML reader's check of dates; nothing here knows about zones.
 #pragma once
 
 #include <cstdint>
 
-namespace group_days::calendar {
+namespace localdate::calendar {
 
 inline constexpr std::int64_t kDay = 86400;
 
@@ -23,7 +23,10 @@ struct Civil {
 };
 Civil civil_from_days(std::int64_t z);
 
+// The weekday of day `z`, 0 for Sunday to 6 for Saturday, as tm_wday counts.
+int weekday(std::int64_t z);
+
 // a + b, held at the ends of the 64-bit range instead of overflowing.
 std::int64_t add_clamped(std::int64_t a, std::int64_t b);
 
-}  // namespace group_days::calendar
+}  // namespace localdate::calendar

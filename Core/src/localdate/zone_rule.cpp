@@ -8,7 +8,7 @@
 
 #include "calendar.h"
 
-namespace group_days {
+namespace localdate {
 namespace {
 
 using calendar::civil_from_days;
@@ -141,8 +141,7 @@ std::int64_t day_in_year(std::int64_t y, const ZoneRule::When& w) {
       break;
   }
   const std::int64_t first = days_from_civil(y, w.month, 1);
-  const int first_wday = static_cast<int>(((first + 4) % 7 + 7) % 7);  // 1970-01-01 a Thursday
-  int mday = 1 + (w.weekday - first_wday + 7) % 7 + (w.week - 1) * 7;
+  int mday = 1 + (w.weekday - calendar::weekday(first) + 7) % 7 + (w.week - 1) * 7;
   while (mday > month_days(y, w.month)) mday -= 7;
   return first - days_from_civil(y, 1, 1) + mday - 1;
 }
@@ -218,4 +217,4 @@ std::optional<ZoneRule> parse_zone_rule(std::string_view text) {
   return r;
 }
 
-}  // namespace group_days
+}  // namespace localdate

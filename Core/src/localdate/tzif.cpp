@@ -1,13 +1,15 @@
 // Zone files (TZif, RFC 8536, versions 1 to 4): checked whole, read into a Zone.
+#include "tzif.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
-#include "local_date.h"
+#include "zone_rule.h"
 
-namespace group_days {
+namespace localdate {
 namespace {
 
 // Big-endian reads over the file; a read past the end clears `ok`.
@@ -70,19 +72,17 @@ std::uint64_t block_size(const Header& h, int time_width) {
 std::optional<Zone> block(Bytes& in, const Header& h, int time_width) {
   if (block_size(h, time_width) > in.left()) return std::nullopt;
   Zone z;
-  z.times.reserve(h.time);
-  for (std::uint32_t i = 0; i < h.time; ++i) {
+  z.transitions.resize(h.time);
+  for (std::size_t i = 0; i < z.transitions.size(); ++i) {
     const std::uint64_t raw = in.be(time_width);
     const std::int64_t t = time_width == 4 ? std::int64_t{static_cast<std::int32_t>(raw)}
                                            : static_cast<std::int64_t>(raw);
-    if (!z.times.empty() && t <= z.times.back()) return std::nullopt;
-    z.times.push_back(t);
+    if (i > 0 && t <= z.transitions[i - 1].at) return std::nullopt;
+    z.transitions[i].at = t;
   }
-  z.type_of.reserve(h.time);
-  for (std::uint32_t i = 0; i < h.time; ++i) {
-    const std::uint8_t idx = in.u8();
-    if (idx >= h.type) return std::nullopt;
-    z.type_of.push_back(idx);
+  for (Zone::Transition& tr : z.transitions) {
+    tr.type = in.u8();
+    if (tr.type >= h.type) return std::nullopt;
   }
   z.types.reserve(h.type);
   for (std::uint32_t i = 0; i < h.type; ++i) {
@@ -138,4 +138,4 @@ std::optional<Zone> parse_zone_file(std::span<const unsigned char> bytes) {
   return z;
 }
 
-}  // namespace group_days
+}  // namespace localdate

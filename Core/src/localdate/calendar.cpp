@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace group_days::calendar {
+namespace localdate::calendar {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -40,10 +40,13 @@ Civil civil_from_days(std::int64_t z) {
   return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
+// 1970-01-01 was a Thursday.
+int weekday(std::int64_t z) { return static_cast<int>(((z + 4) % 7 + 7) % 7); }
+
 std::int64_t add_clamped(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (!__builtin_add_overflow(a, b, &r)) return r;
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
-}  // namespace group_days::calendar
+}  // namespace localdate::calendar

@@ -7,13 +7,15 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 
 #include "calendar.h"
 #include "fileio.h"
+#include "tzif.h"
 #include "zone_rule.h"
 
-namespace group_days {
+namespace localdate {
 namespace {
 
 using calendar::civil_from_days;
@@ -49,14 +51,15 @@ Zone::Type type_at(const Zone& zone, std::int64_t t) {
   const auto type = [&](std::size_t i) {
     return i < zone.types.size() ? zone.types[i] : Zone::Type{};
   };
-  if (zone.type_of.size() != zone.times.size()) return {};  // not one a file gave
-  if (!zone.times.empty() && t < zone.times.front()) return type(0);
-  if (zone.times.empty() || t > zone.times.back()) {
+  const auto& changes = zone.transitions;
+  if (!changes.empty() && t < changes.front().at) return type(0);
+  if (changes.empty() || t > changes.back().at) {
     if (zone.rule) return rule_type(*zone.rule, t);
-    return type(zone.times.empty() ? 0 : zone.type_of.back());
+    return type(changes.empty() ? 0 : changes.back().type);
   }
-  const auto after = std::upper_bound(zone.times.begin(), zone.times.end(), t);
-  return type(zone.type_of[static_cast<std::size_t>(after - zone.times.begin() - 1)]);
+  // The last transition at or before t.
+  const auto after = std::ranges::upper_bound(changes, t, {}, &Zone::Transition::at);
+  return type(std::prev(after)->type);
 }
 
 }  // namespace
@@ -88,11 +91,16 @@ std::tm to_local(const Zone& zone, std::time_t t) {
   out.tm_hour = static_cast<int>(secs / 3600);
   out.tm_min = static_cast<int>(secs / 60 % 60);
   out.tm_sec = static_cast<int>(secs % 60);
-  out.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+  out.tm_wday = calendar::weekday(days);
   out.tm_yday = static_cast<int>(days - days_from_civil(c.year, 1, 1));
   out.tm_isdst = type.isdst ? 1 : 0;
   out.tm_gmtoff = type.offset;
   return out;
+}
+
+Date today() {
+  const std::tm t = local_time(std::time(nullptr));
+  return Date{t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
 }
 
 std::tm local_time(std::time_t t) {
@@ -103,4 +111,4 @@ std::tm local_time(std::time_t t) {
   return to_local(zone, t);
 }
 
-}  // namespace group_days
+}  // namespace localdate

@@ -78,7 +78,8 @@ void Lease::give_back() noexcept {
   }
 }
 
-PoolImpl::PoolImpl(Settings settings) : settings_(std::move(settings)), log_(settings_.local_time, settings_.log_sink) {
+PoolImpl::PoolImpl(Settings settings)
+    : settings_(std::move(settings)), log_(settings_.local_time, settings_.log_sink) {
   idle_.reserve(kMaxIdle);
 }
 

@@ -11,6 +11,7 @@
 #include "day_pass.h"
 #include "local_date.h"
 #include "open_db.h"
+#include "pass_status.h"
 
 namespace {
 
@@ -45,17 +46,6 @@ int print(const std::string& line, std::FILE* to, int status) {
   return status;
 }
 
-// 1234567 as "1,234,567".
-std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 int connect_failed(const mysql::Error& e) {
   std::string line = "connect failed: " + shown(e.message);
   if (e.kind == mysql::ErrorKind::server) line += " [" + std::to_string(e.server_code) + "]";
@@ -79,9 +69,9 @@ int try_connect(const configdb::Config& c) {
   line += " (";
   line += db->auth_method();
   line += "); today's select delivers ";
-  line += grouped(o.delivered);
+  line += group_days::grouped(o.delivered);
   line += " rows, ";
-  line += grouped(o.accepted);
+  line += group_days::grouped(o.accepted);
   line += " would be copied\n";
   return print(line, stdout, 0);
 }

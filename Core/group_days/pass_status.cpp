@@ -5,11 +5,8 @@
 #include <string_view>
 
 namespace group_days {
-namespace {
-
-// 1234567 as "1,234,567".
-std::string grouped(std::uint64_t v) {
-  std::string digits = std::to_string(v);
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
@@ -17,6 +14,8 @@ std::string grouped(std::uint64_t v) {
   }
   return out;
 }
+
+namespace {
 
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
   return grouped(n) + " " + std::string(n == 1 ? one : many);

@@ -217,6 +217,20 @@ TEST_F(Fault, ServerFrozenInThePass) {
   finish(*s, "server frozen in the pass");
 }
 
+// The service has marks out and waits for more of the select's answer on
+// the relay's first connection, which holds it back.
+bool waits_in_the_select(Service& s, const gdtest::ResetRelay& relay) {
+  int select_fd = -1;
+  return s.wait_for(
+      [&](const std::string&, const std::string& err) {
+        for (const PeerSocket& socket : sockets_of(s.pid())) {
+          if (socket.local_port == relay.first_client_port()) select_fd = socket.fd;
+        }
+        return !err.empty() && select_fd >= 0 && reading(s.pid(), select_fd);
+      },
+      kLong);
+}
+
 TEST_F(Fault, ConnectionResetInThePass) {
   make_table(kManyPairs);
   gdtest::ResetRelay relay(gdtest::test_db().port);
@@ -227,16 +241,7 @@ TEST_F(Fault, ConnectionResetInThePass) {
   relay.hold_first_after(std::size_t{64} * 1024);
   auto s = Service::start(options(relay.port()));
   ASSERT_TRUE(s.has_value()) << s.error();
-  int select_fd = -1;
-  ASSERT_TRUE(s->wait_for(
-      [&](const std::string&, const std::string& err) {
-        for (const PeerSocket& socket : sockets_of(s->pid())) {
-          if (socket.local_port == relay.first_client_port()) select_fd = socket.fd;
-        }
-        return !err.empty() && select_fd >= 0 && reading(s->pid(), select_fd);
-      },
-      kLong))
-      << s->err();
+  ASSERT_TRUE(waits_in_the_select(*s, relay)) << s->err();
   const std::size_t marks_at_reset = s->err().size();
   relay.reset_all();
   EXPECT_EQ(relay.resets(), 2);
@@ -295,16 +300,7 @@ TEST_F(Fault, HostVanishesInThePass) {
   o.netns = ns.path();
   auto s = Service::start(o);
   ASSERT_TRUE(s.has_value()) << s.error();
-  int select_fd = -1;
-  ASSERT_TRUE(s->wait_for(
-      [&](const std::string&, const std::string& err) {
-        for (const PeerSocket& socket : sockets_of(s->pid())) {
-          if (socket.local_port == relay.first_client_port()) select_fd = socket.fd;
-        }
-        return !err.empty() && select_fd >= 0 && reading(s->pid(), select_fd);
-      },
-      kLong))
-      << s->err();
+  ASSERT_TRUE(waits_in_the_select(*s, relay)) << s->err();
   relay.stop_accepting();
   relay.reset_all_but_first();
   const std::size_t marks_before = s->err().size();

@@ -308,10 +308,13 @@ TEST_F(Fault, HostVanishesInThePass) {
   relay.release_first();
   ASSERT_TRUE(wait_asleep(*s)) << "the pass went on: " << s->err().substr(marks_before);
   const auto took = std::chrono::steady_clock::now() - released;
-  // One more row, whose update found no connection; then nothing.
+  // Marks up to the next accepted row (summary rows may come first), whose
+  // update found no connection; then nothing but the client's lines.
   const auto after = pieces(s->err().substr(marks_before));
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after[0], (Piece{false, "."})) << s->err().substr(marks_before);
+  EXPECT_FALSE(after[0].line);
+  EXPECT_GE(after[0].text.size(), 1U);
+  EXPECT_LE(after[0].text.size(), 3U) << "rows went on after the first failed update";
   int timed_out = 0;
   for (std::size_t i = 1; i < after.size(); ++i) {
     EXPECT_TRUE(after[i].line) << "marks after the pass gave up: " << after[i].text;

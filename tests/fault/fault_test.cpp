@@ -303,6 +303,9 @@ TEST_F(Fault, HostVanishesInThePass) {
   ASSERT_TRUE(waits_in_the_select(*s, relay)) << s->err();
   relay.stop_accepting();
   relay.reset_all_but_first();
+  // Marks written before it blocked may still be in the pipe; the held
+  // select keeps it from writing more.
+  let_run(*s, 300ms);
   const std::size_t marks_before = s->err().size();
   const auto released = std::chrono::steady_clock::now();
   relay.release_first();

@@ -16,7 +16,7 @@ namespace {
 
 namespace p = mysql::protocol;
 using mysql::detail::ResultReader;
-using Kind = ResultReader::Step::Kind;
+using Kind = mysql::detail::Step::Kind;
 
 bool inside(p::Bytes payload, std::string_view v) {
   const auto* b = reinterpret_cast<const char*>(payload.data());
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Input used up, or framing that failed: the connection would be over.
       const auto payload = wire.next(seq).value_or(std::nullopt);
       if (!payload) return 0;
-      const ResultReader::Step step = reader.on_packet(*payload);
-      if (step.kind == Kind::send) {
+      const mysql::detail::Step step = reader.on_packet(*payload);
+      if (step.kind == Kind::write) {
         if (!step.packet.empty()) std::abort();  // only ever an empty file
         ++seq;
         continue;
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (step.kind == Kind::done) break;
       if (step.kind == Kind::failed) {
-        if (step.error.breaks_connection) return 0;
+        if (reader.take_error().breaks_connection) return 0;
         break;
       }
     }

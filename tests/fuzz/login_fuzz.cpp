@@ -24,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min<std::size_t>(in[0] | (in[1] << 8), in.size() - 2);
     const auto step = login.on_packet(in.subspan(2, n));
     in = in.subspan(2 + n);
-    using Kind = mysql::detail::Login::Step::Kind;
+    using Kind = mysql::detail::Step::Kind;
     if (step.kind == Kind::done) break;
     if (step.kind == Kind::failed) {
       // A refusal never carries the password.
-      if (!server_knows && step.error.message.find(kPassword) != std::string::npos) std::abort();
+      if (!server_knows && login.take_error().message.find(kPassword) != std::string::npos)
+        std::abort();
       break;
     }
     const std::string_view sent(reinterpret_cast<const char*>(step.packet.data()),

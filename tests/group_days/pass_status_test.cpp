@@ -11,7 +11,7 @@ namespace group_days {
 namespace {
 
 mysql::Error server(std::uint16_t code, const char* text) {
-  return mysql::Error{mysql::ErrorKind::server, code, text, false, false};
+  return mysql::Error{mysql::ErrorKind::server, code, text, false};
 }
 
 PassOutcome counts(std::uint64_t delivered, std::uint64_t accepted, std::uint64_t failed = 0,
@@ -44,7 +44,7 @@ TEST(PassStatus, SaysWhatThePassDid) {
   next.tm_hour = 14;
   next.tm_min = 10;
   next.tm_sec = 5;
-  const mysql::Error gone{mysql::ErrorKind::io, 0, "unexpected EOF", true, false};
+  const mysql::Error gone{mysql::ErrorKind::io, 0, "unexpected EOF", true};
   struct Case {
     const char* name;
     PassOutcome outcome;

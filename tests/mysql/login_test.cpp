@@ -20,7 +20,7 @@ namespace {
 using namespace std::string_literals;
 using mysql::ErrorKind;
 using mysql::detail::Login;
-using Kind = Login::Step::Kind;
+using Kind = mysql::detail::Step::Kind;
 
 const std::string kChallenge(  // 20 bytes, 1..20
     "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14");
@@ -211,25 +211,25 @@ void run(const Case& c) {
     SCOPED_TRACE("server packet " + std::to_string(i + 1));
     const Exchange& ex = c.exchanges[i];
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(ex.server.data());
-    const Login::Step step = login.on_packet({bytes, ex.server.size()});
+    const mysql::detail::Step step = login.on_packet({bytes, ex.server.size()});
     notes.insert(notes.end(), login.notes().begin(), login.notes().end());
     if (i + 1 < c.exchanges.size() || ex.reply) {
       if (!ex.reply) {
-        ASSERT_EQ(step.kind, Kind::read) << step.error.message;
+        ASSERT_EQ(step.kind, Kind::read) << login.take_error().message;
         continue;
       }
-      ASSERT_EQ(step.kind, Kind::send) << step.error.message;
+      ASSERT_EQ(step.kind, Kind::write) << login.take_error().message;
       expect_sent(std::string(step.packet.begin(), step.packet.end()), *ex.reply, c);
       continue;
     }
     if (c.outcome.logged_in) {
-      EXPECT_EQ(step.kind, Kind::done) << step.error.message;
+      EXPECT_EQ(step.kind, Kind::done) << login.take_error().message;
     } else {
       ASSERT_EQ(step.kind, Kind::failed);
-      EXPECT_EQ(step.error.kind, c.outcome.kind) << step.error.message;
-      EXPECT_EQ(step.error.server_code, c.outcome.code) << step.error.message;
-      EXPECT_EQ(step.error.message.find(c.password.empty() ? "\x01" : c.password),
-                std::string::npos);
+      const mysql::Error e = login.take_error();
+      EXPECT_EQ(e.kind, c.outcome.kind) << e.message;
+      EXPECT_EQ(e.server_code, c.outcome.code) << e.message;
+      EXPECT_EQ(e.message.find(c.password.empty() ? "\x01" : c.password), std::string::npos);
     }
   }
   EXPECT_EQ(notes, c.notes);
@@ -423,7 +423,7 @@ TEST(LoginTable, PasswordNeverSentInTheClear) {
   Login login(settings);
   const std::string g = greeting(kSha256);
   auto step = login.on_packet({reinterpret_cast<const std::uint8_t*>(g.data()), g.size()});
-  ASSERT_EQ(step.kind, Kind::send);
+  ASSERT_EQ(step.kind, Kind::write);
   const std::string sent(step.packet.begin(), step.packet.end());
   EXPECT_EQ(sent.find(kPassword), std::string::npos);
 }

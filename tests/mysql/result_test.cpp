@@ -15,7 +15,7 @@ using namespace std::string_literals;
 using mysql::detail::kMaxLocalInfile;
 using mysql::detail::ResultReader;
 using Mode = ResultReader::Mode;
-using Kind = ResultReader::Step::Kind;
+using Kind = mysql::detail::Step::Kind;
 
 constexpr std::uint16_t kMoreResults = 0x0008;
 
@@ -76,12 +76,12 @@ Outcome run(Mode mode, const std::vector<std::string>& packets) {
   Outcome out;
   for (const std::string& p : packets) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.data());
-    ResultReader::Step step = reader.on_packet({bytes, p.size()});
+    const mysql::detail::Step step = reader.on_packet({bytes, p.size()});
     switch (step.kind) {
       case Kind::read:
         out.steps += 'r';
         break;
-      case Kind::send:
+      case Kind::write:
         out.steps += 's';
         out.sends_empty = out.sends_empty && step.packet.empty();
         break;
@@ -102,11 +102,13 @@ Outcome run(Mode mode, const std::vector<std::string>& packets) {
         out.steps += 'd';
         out.affected = reader.affected_rows();
         break;
-      case Kind::failed:
+      case Kind::failed: {
         out.steps += 'f';
-        out.error = step.error.message;
-        out.breaks = step.error.breaks_connection;
+        const mysql::Error e = reader.take_error();
+        out.error = e.message;
+        out.breaks = e.breaks_connection;
         break;
+      }
     }
   }
   return out;
@@ -228,7 +230,7 @@ TEST(Result, StartingAgainForgetsTheLastAnswer) {
   for (int command = 0; command < 2; ++command) {
     reader.start(Mode::drop);
     for (int i = 0; i < kMaxLocalInfile; ++i) {
-      ASSERT_EQ(reader.on_packet({b, infile_packet.size()}).kind, Kind::send);
+      ASSERT_EQ(reader.on_packet({b, infile_packet.size()}).kind, Kind::write);
     }
   }
   reader.start(Mode::drop);

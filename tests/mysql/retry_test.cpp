@@ -1,4 +1,5 @@
-// When an attempt is tried again, and with which connection.
+// When an attempt is made again, and on which connection: the client's rules
+// for each failure it can meet, as the client records it.
 #include <gtest/gtest.h>
 
 #include "errors.h"
@@ -6,42 +7,63 @@
 
 namespace {
 
+using mysql::Error;
+using mysql::Stage;
 using mysql::detail::Next;
 namespace d = mysql::detail;
 
-TEST(Retry, OnlyWhatSentNothingIsTriedAgain) {
+Error at(Stage stage, Error e) {
+  e.stage = stage;
+  return e;
+}
+
+TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
   struct Case {
     const char* name;
-    mysql::Error failure;  // as the client makes it where it happens
+    Error failure;
     bool again;
   };
   const Case cases[] = {
-      {"idle connection noted broken", d::io_error("connection was broken", true), true},
-      {"write failed before its first byte", d::io_error("write: Broken pipe", true), true},
-      {"temporary connect failure", d::network_error("connect: timed out", true), true},
-      {"connect refused", d::network_error("connect: Connection refused"), false},
-      {"read failed after the statement", d::io_error("unexpected EOF"), false},
-      {"write stopped part-way", d::io_error("write: Broken pipe", false), false},
-      {"server error", d::server_error(1146, "Table 'x' doesn't exist"), false},
-      {"bad packet", d::protocol_error("row: cut short"), false},
-      {"login refused by the client", d::auth_error("auth plugin refused"), false},
+      {"idle connection noted broken", d::broken_idle(), true},
+      {"connect timed out", d::network_error("dial tcp: connect: timed out", true), true},
+      {"name service failed for now", d::network_error("lookup db: try again", true), true},
+      {"connect refused", d::network_error("dial tcp: connect: Connection refused"), false},
+      {"unknown host", d::network_error("lookup x: no such host"), false},
+      {"server closed before its greeting", at(Stage::greeting, d::socket_error("unexpected EOF")),
+       true},
+      {"greeting timed out", at(Stage::greeting, d::socket_error("read: i/o timeout")), true},
+      {"zero-length greeting", at(Stage::greeting, d::io_error("malformed packet")), false},
+      {"error packet for a greeting",
+       at(Stage::greeting, d::server_error(1040, "Too many connections")), false},
+      {"protocol too old", at(Stage::greeting, d::protocol_error("greeting: protocol 9")), false},
+      {"login refused", at(Stage::login, d::server_error(1045, "Access denied")), false},
+      {"login method refused", at(Stage::login, d::auth_error("auth plugin refused")), false},
+      {"connection lost in the login", at(Stage::login, d::socket_error("unexpected EOF")), false},
+      {"handshake write sent nothing",
+       at(Stage::login, d::socket_error("write: Broken pipe", false)), false},
+      {"SET NAMES rejected", at(Stage::set_names, d::server_error(1115, "Unknown charset")), false},
+      {"SET NAMES write sent nothing",
+       at(Stage::set_names, d::socket_error("write: Broken pipe", false)), false},
+      {"statement write sent nothing",
+       at(Stage::send, d::socket_error("write: Broken pipe", false)), true},
+      {"statement write stopped part-way",
+       at(Stage::send, d::socket_error("write: Broken pipe", true)), false},
+      {"answer never came", at(Stage::answer, d::socket_error("unexpected EOF")), false},
+      {"answer timed out", at(Stage::answer, d::socket_error("read: i/o timeout")), false},
+      {"statement refused", at(Stage::answer, d::server_error(1146, "Table 'x' doesn't exist")),
+       false},
+      {"node not ready", at(Stage::answer, d::server_error(1047, "WSREP has not yet prepared")),
+       false},
+      {"bad packet in the answer", at(Stage::answer, d::protocol_error("row: cut short")), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The third attempt always on a new connection, and never a fourth.
-    EXPECT_EQ(d::after_failure(c.failure, 1), c.again ? Next::reuse : Next::fail);
-    EXPECT_EQ(d::after_failure(c.failure, 2), c.again ? Next::new_connection : Next::fail);
-    EXPECT_EQ(d::after_failure(c.failure, 3), Next::fail);
+    // Three attempts at most, the third always on a new connection.
+    EXPECT_EQ(d::next_attempt(2, &c.failure), c.again ? Next::reuse : Next::fail);
+    EXPECT_EQ(d::next_attempt(3, &c.failure), c.again ? Next::new_connection : Next::fail);
+    EXPECT_EQ(d::next_attempt(4, &c.failure), Next::fail);
   }
-}
-
-TEST(Retry, FirstAttemptsReuseTheLastOpensNew) {
-  const std::pair<int, Next> cases[] = {
-      {1, Next::reuse}, {2, Next::reuse}, {3, Next::new_connection}};
-  for (const auto& [attempt, next] : cases) {
-    SCOPED_TRACE(attempt);
-    EXPECT_EQ(mysql::detail::first_source(attempt), next);
-  }
+  EXPECT_EQ(d::next_attempt(1, nullptr), Next::reuse);
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST(Socket, ReadsWhatThePeerSendsAndNamesTheEnd) {
   EXPECT_EQ(r.error().kind, ErrorKind::io);
   EXPECT_EQ(r.error().message, "unexpected EOF");
   EXPECT_TRUE(r.error().breaks_connection);
-  EXPECT_FALSE(r.error().nothing_sent);
+  EXPECT_TRUE(r.error().temporary);
 }
 
 TEST(Socket, AStalledPeerFailsTheReadAtTheBound) {
@@ -248,7 +248,7 @@ TEST(Socket, WriteToAClosedPeerReportsWhetherAnythingLeft) {
   auto w = s->write_all(data);
   ASSERT_FALSE(w.has_value());  // and no SIGPIPE either: the test is still running
   EXPECT_EQ(w.error().kind, ErrorKind::io);
-  EXPECT_TRUE(w.error().nothing_sent);
+  EXPECT_FALSE(w.error().wrote_any);
   EXPECT_TRUE(w.error().breaks_connection);
 }
 
@@ -274,7 +274,8 @@ TEST(Socket, DialFailuresAndWhetherTheyPassByThemselves) {
     auto s = Socket::dial(c.address, std::chrono::seconds(5));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, ErrorKind::network);
-    EXPECT_FALSE(s.error().nothing_sent);  // none of these passes by itself
+    EXPECT_EQ(s.error().stage, mysql::Stage::dial);
+    EXPECT_FALSE(s.error().temporary);  // none of these passes by itself
   }
 }
 

@@ -159,15 +159,21 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
   struct Case {
     const char* name;
     bool query;
+    bool in_login = false;  // the big answer is the one to "SET NAMES utf8"
   };
-  for (const Case& c : {Case{"a row", true}, Case{"a statement's answer", false}}) {
+  for (const Case& c : {Case{"a row", true}, Case{"a statement's answer", false},
+                        Case{"a new connection's setup", true, true}}) {
     SCOPED_TRACE(c.name);
+    Bytes huge_ok = ok(1);
+    huge_ok.insert(huge_ok.end(), big.begin(), big.end());  // a very long info text
     Script first;
-    if (c.query) {
+    if (c.in_login) {
+      first = join(
+          {login(),
+           {expect_command("set names", is_query("SET NAMES utf8")), send(huge_ok), wait_eof()}});
+    } else if (c.query) {
       first = query_answered(join({result_head(), {send(row({big})), wait_eof()}}));
     } else {
-      Bytes huge_ok = ok(1);
-      huge_ok.insert(huge_ok.end(), big.begin(), big.end());  // a very long info text
       first = join(
           {ready(),
            {expect_command("update", is_query("UPDATE t SET v = 1")), send(huge_ok), wait_eof()}});
@@ -176,7 +182,13 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
     {
       mysql::Pool pool(fake_settings(server));
       std::optional<mysql::Error> e;
-      if (c.query) {
+      if (c.in_login) {
+        gdtest::AllocWatch watch(kRefuseAbove);
+        auto rows = pool.query(kSelect);
+        watch.stop();
+        ASSERT_FALSE(rows.has_value());
+        e = rows.error();
+      } else if (c.query) {
         auto rows = pool.query(kSelect);
         ASSERT_TRUE(rows.has_value()) << rows.error().message;
         gdtest::AllocWatch watch(kRefuseAbove);

@@ -2,6 +2,7 @@
 // answers' rules are login.cpp and result.cpp.
 #include "connection.h"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -12,7 +13,24 @@ namespace mysql::detail {
 
 using protocol::Buffer;
 using protocol::Bytes;
-using Kind = ResultReader::Step::Kind;
+using Kind = Step::Kind;
+
+namespace {
+
+// What reaches the log: a failure on the wire that the server may have
+// seen, and a failed connect that is worth another attempt. The rest ends
+// the operation, and its caller reports it.
+void log_failure(const Log& log, const Error& e) {
+  if (e.stage == Stage::dial) {
+    // This text is part of the service's output, kept byte for byte (the odd
+    // quote too): whatever watches the log may match on it.
+    if (e.temporary) log.line("net.Error from Dial()': " + e.message);
+  } else if (e.kind == ErrorKind::io && e.wrote_any) {
+    log.line(e.message);
+  }
+}
+
+}  // namespace
 
 Connection::Connection(Socket socket, Log log, std::size_t max_payload)
     : socket_(std::move(socket)), log_(std::move(log)), in_(max_payload) {
@@ -20,68 +38,86 @@ Connection::Connection(Socket socket, Log log, std::size_t max_payload)
 }
 
 Error Connection::fail(Error e) {
+  e.stage = stage_;
   if (e.breaks_connection) broken_ = true;
+  log_failure(log_, e);
   return e;
+}
+
+template <class Exchange>
+auto Connection::guarded(Exchange exchange) -> decltype(exchange()) {
+  try {
+    return exchange();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fail(out_of_memory()));
+  }
 }
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Settings& settings,
                                                                    const Log& log,
                                                                    const Peer* last) {
-  std::string address = settings.host + ":" + settings.port;
-  auto sock = Socket::dial(address, settings.io_stall_limit, last);
-  if (!sock) {
-    // This text is part of the service's output, kept byte for byte (the odd
-    // quote too): whatever watches the log may match on it.
-    if (sock.error().nothing_sent) log.line("net.Error from Dial()': " + sock.error().message);
-    return std::unexpected(std::move(sock.error()));
+  try {
+    std::string address = settings.host + ":" + settings.port;
+    auto sock = Socket::dial(address, settings.io_stall_limit, last);
+    if (!sock) {
+      log_failure(log, sock.error());
+      return std::unexpected(std::move(sock.error()));
+    }
+    auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
+    if (auto r = conn->guarded([&] { return conn->login(settings); }); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = conn->guarded([&] { return conn->set_names(); }); !r) {
+      conn->quit();
+      return std::unexpected(std::move(r.error()));
+    }
+    return conn;
+  } catch (const std::bad_alloc&) {
+    // Before the connection existed, or while it was being closed again.
+    return std::unexpected(out_of_memory());
   }
-  auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
-  if (auto r = conn->login(settings); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = conn->set_names(); !r) {
-    conn->quit();
-    return std::unexpected(std::move(r.error()));
-  }
-  return conn;
 }
 
-// Drives the login's state machine with this connection's packets.
-std::expected<void, Error> Connection::login(const Settings& settings) {
-  Login login(settings);
+template <class Machine>
+std::expected<Kind, Error> Connection::drive(Machine& machine) {
   while (true) {
     auto p = read_packet();
-    if (!p) {
-      // Only a greeting that never came may be tried again.
-      p.error().nothing_sent = !login.greeted() && socket_failed_;
-      return std::unexpected(std::move(p.error()));
+    if (!p) return std::unexpected(std::move(p.error()));
+    const Step step = machine.on_packet(*p);
+    if constexpr (requires { machine.notes(); }) {
+      for (const std::string& note : machine.notes()) log_.line(note);
     }
-    Login::Step step = login.on_packet(*p);
-    for (const std::string& note : login.notes()) log_.line(note);
+    if (step.kind == Kind::failed) return std::unexpected(fail(machine.take_error()));
+    // The first packet of a connection is its greeting.
+    if (stage_ == Stage::greeting) stage_ = Stage::login;
     switch (step.kind) {
-      case Login::Step::Kind::send:
-        if (auto w = write_frames(step.packet); !w) {
-          w.error().nothing_sent = false;
-          return w;
-        }
-        break;
-      case Login::Step::Kind::read:
-        break;
-      case Login::Step::Kind::done:
-        auth_method_ = login.method_name();
-        return {};
-      case Login::Step::Kind::failed:
-        return std::unexpected(fail(std::move(step.error)));
+      case Kind::read:
+        continue;
+      case Kind::write:
+        if (auto w = write_frames(step.packet); !w) return std::unexpected(std::move(w.error()));
+        continue;
+      default:
+        return step.kind;
     }
   }
 }
 
+std::expected<void, Error> Connection::login(const Settings& settings) {
+  Login login(settings);
+  auto end = drive(login);
+  if (!end) return std::unexpected(std::move(end.error()));
+  auth_method_ = login.method_name();
+  return {};
+}
+
+// A refused "SET NAMES utf8" leaves the connection usable, but the caller
+// closes it: a connection without it is never handed out.
 std::expected<void, Error> Connection::set_names() {
-  if (auto s = send_query("SET NAMES utf8", ResultReader::Mode::no_rows); !s) {
-    s.error().nothing_sent = false;
-    return s;
-  }
-  ResultReader::Step step = advance();
-  if (step.kind == Kind::done) return {};
-  return std::unexpected(std::move(step.error));
+  stage_ = Stage::set_names;
+  if (auto s = write_query("SET NAMES utf8", ResultReader::Mode::no_rows); !s) return s;
+  auto end = drive(result_);
+  if (!end) return std::unexpected(std::move(end.error()));
+  return {};
 }
 
 std::expected<void, Error> Connection::write_frames(Bytes payload) {
@@ -92,15 +128,20 @@ std::expected<void, Error> Connection::write_frames(Bytes payload) {
 
 std::expected<void, Error> Connection::write_out() {
   auto r = socket_.write_all(out_);
-  if (!r) {
-    // A write that failed before its first byte is no news to anyone.
-    if (!r.error().nothing_sent) log_.line(r.error().message);
-    return std::unexpected(fail(std::move(r.error())));
-  }
+  if (!r) return std::unexpected(fail(std::move(r.error())));
   return {};
 }
 
 std::expected<void, Error> Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
+  return guarded([&]() -> std::expected<void, Error> {
+    stage_ = Stage::send;
+    auto sent = write_query(sql, mode);
+    if (sent) stage_ = Stage::answer;
+    return sent;
+  });
+}
+
+std::expected<void, Error> Connection::write_query(std::string_view sql, ResultReader::Mode mode) {
   seq_ = 0;
   result_.start(mode);
   out_.clear();
@@ -111,50 +152,25 @@ std::expected<void, Error> Connection::send_query(std::string_view sql, ResultRe
 std::expected<Bytes, Error> Connection::read_packet() {
   while (true) {
     auto p = in_.next(seq_);
-    if (!p) {
-      socket_failed_ = false;
-      if (p.error().kind == ErrorKind::io) log_.line(p.error().message);
-      return std::unexpected(fail(std::move(p.error())));
-    }
+    if (!p) return std::unexpected(fail(std::move(p.error())));
     if (p->has_value()) return p->value_or(Bytes{});
     auto n = socket_.read_some(in_.space());
-    if (!n) {
-      socket_failed_ = true;
-      log_.line(n.error().message);
-      return std::unexpected(fail(std::move(n.error())));
-    }
+    if (!n) return std::unexpected(fail(std::move(n.error())));
     in_.commit(*n);
   }
 }
 
-ResultReader::Step Connection::advance() {
-  while (true) {
-    auto p = read_packet();
-    if (!p) return ResultReader::Step{Kind::failed, {}, std::move(p.error())};
-    ResultReader::Step step = result_.on_packet(*p);
-    switch (step.kind) {
-      case Kind::read:
-        continue;
-      case Kind::send:
-        if (auto w = write_frames(step.packet); !w) {
-          return ResultReader::Step{Kind::failed, {}, std::move(w.error())};
-        }
-        continue;
-      case Kind::failed:
-        step.error = fail(std::move(step.error));
-        return step;
-      default:
-        return step;
-    }
-  }
+std::expected<Kind, Error> Connection::advance() {
+  return guarded([&] { return drive(result_); });
 }
 
-void Connection::quit() {
+void Connection::quit() noexcept {
   if (broken_) return;
   // The connection is dropped next whatever happens; a failed goodbye changes nothing.
-  Buffer cmd = protocol::quit_command();
-  seq_ = 0;
-  [[maybe_unused]] auto sent = write_frames(cmd);
+  [[maybe_unused]] auto sent = guarded([&] {
+    seq_ = 0;
+    return write_frames(protocol::quit_command());
+  });
 }
 
 }  // namespace mysql::detail

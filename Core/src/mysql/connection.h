@@ -15,14 +15,14 @@
 #include "protocol.h"
 #include "result.h"
 #include "socket.h"
+#include "step.h"
 
 namespace mysql::detail {
 
 class Connection {
  public:
   // Dials (`last` tried after every other address), logs in and sends "SET
-  // NAMES utf8". A failure with nothing_sent may be tried again: a temporary
-  // network failure, or the server's end before its greeting.
+  // NAMES utf8". A failure says at which of these stages it happened.
   static std::expected<std::unique_ptr<Connection>, Error> open(const Settings& settings,
                                                                 const Log& log,
                                                                 const Peer* last = nullptr);
@@ -35,33 +35,43 @@ class Connection {
   // and makes the result reader ready for its answer.
   std::expected<void, Error> send_query(std::string_view sql, ResultReader::Mode mode);
 
-  // Reads the answer on until a step the caller must see: rows_follow, row,
-  // done or failed. A LOCAL INFILE request is answered on the way.
-  ResultReader::Step advance();
+  // Reads the answer on until a step the caller must see: rows_follow, row
+  // or done; a failure is the error. A LOCAL INFILE request is answered on
+  // the way.
+  std::expected<Step::Kind, Error> advance();
   // The current row, after a step of kind row.
   std::span<const Value> row() const { return result_.row(); }
   std::uint64_t affected_rows() const { return result_.affected_rows(); }
 
   // Says goodbye with COM_QUIT when the connection still works; the caller
   // then drops it.
-  void quit();
+  void quit() noexcept;
 
   bool broken() const { return broken_; }
   const Peer& peer() const { return socket_.peer(); }
   // The plugin name the login succeeded with (a static text).
   std::string_view auth_method() const { return auth_method_; }
-  // For a failure the connection cannot see, such as running out of memory
-  // half-way through a packet.
+  // For a failure the connection cannot see: its node said it is not ready.
   void mark_broken() { broken_ = true; }
 
  private:
   std::expected<void, Error> login(const Settings& settings);
+  // Feeds `machine` this connection's packets and writes what it asks to,
+  // until a step its caller must see.
+  template <class Machine>
+  std::expected<Step::Kind, Error> drive(Machine& machine);
+  // Runs one exchange; running out of memory half-way through it leaves the
+  // connection in no known state, so it breaks the connection like a failed read.
+  template <class Exchange>
+  auto guarded(Exchange exchange) -> decltype(exchange());
   std::expected<void, Error> set_names();
+  std::expected<void, Error> write_query(std::string_view sql, ResultReader::Mode mode);
   std::expected<protocol::Bytes, Error> read_packet();
   std::expected<void, Error> write_frames(protocol::Bytes payload);
   // Sends what out_ holds.
   std::expected<void, Error> write_out();
-  // Every failure passes here on its way out: this is where it breaks the connection.
+  // Every failure passes here on its way out: this is where it gets its
+  // stage, breaks the connection and reaches the log.
   Error fail(Error e);
 
   Socket socket_;
@@ -71,7 +81,7 @@ class Connection {
   protocol::Buffer out_;
   ResultReader result_;
   bool broken_ = false;
-  bool socket_failed_ = false;  // the last read failure came from the socket
+  Stage stage_ = Stage::greeting;
   std::string_view auth_method_;
 };
 

@@ -59,35 +59,30 @@ Login::~Login() { wipe(out_); }
 
 std::string_view Login::method_name() const { return name_of(method_); }
 
-Login::Step Login::send(Buffer packet) {
+Step Login::send(Buffer packet) {
   wipe(out_);
   out_ = std::move(packet);
-  Step s;
-  s.kind = Step::Kind::send;
-  s.packet = out_;
-  return s;
+  return Step{Step::Kind::write, out_};
 }
 
-Login::Step Login::fail(Error e) {
+Step Login::fail(Error e) {
   wipe(out_);
-  Step s;
-  s.kind = Step::Kind::failed;
-  s.error = std::move(e);
-  return s;
+  error_ = std::move(e);
+  return Step{Step::Kind::failed, {}};
 }
 
-Login::Step Login::on_packet(Bytes payload) {
+Step Login::on_packet(Bytes payload) {
   notes_.clear();
   if (!greeted_) return on_greeting(payload);
   Step step = on_auth(payload);
-  const bool goes_on = step.kind == Step::Kind::send || step.kind == Step::Kind::read;
+  const bool goes_on = step.kind == Step::Kind::write || step.kind == Step::Kind::read;
   if (goes_on && ++rounds_ >= kMaxAuthRounds) {
     return fail(auth_error("login: too many authentication exchanges"));
   }
   return step;
 }
 
-Login::Step Login::on_greeting(Bytes payload) {
+Step Login::on_greeting(Bytes payload) {
   greeted_ = true;
   auto greeting = protocol::parse_greeting(payload);
   if (!greeting) return fail(std::move(greeting.error()));
@@ -111,11 +106,11 @@ Login::Step Login::on_greeting(Bytes payload) {
   return send(protocol::handshake_response(caps, user_, answer.data, database_, name_of(method_)));
 }
 
-Login::Step Login::on_auth(Bytes payload) {
+Step Login::on_auth(Bytes payload) {
   if (payload.empty()) return fail(protocol::protocol_error("login: unexpected packet"));
   if (protocol::is_ok(payload)) {
     wipe(out_);
-    return Step{Step::Kind::done, {}, {}};
+    return Step{Step::Kind::done, {}};
   }
   if (protocol::is_err(payload)) return fail(protocol::parse_err(payload));
   if (payload[0] == 0xfe) return on_switch(payload);
@@ -123,7 +118,7 @@ Login::Step Login::on_auth(Bytes payload) {
   return on_more_data(payload.subspan(1));
 }
 
-Login::Step Login::on_switch(Bytes payload) {
+Step Login::on_switch(Bytes payload) {
   auto sw = protocol::parse_auth_switch(payload);
   if (!sw) return fail(std::move(sw.error()));
   const auth::Method next = auth::method_of(sw->plugin);
@@ -142,7 +137,7 @@ Login::Step Login::on_switch(Bytes payload) {
 
 // 0x01 and data: caching_sha2's verdict on the scramble, or the server's
 // RSA public key that was asked for.
-Login::Step Login::on_more_data(Bytes data) {
+Step Login::on_more_data(Bytes data) {
   if (method_ == auth::Method::caching_sha2 && !awaiting_key_) {
     if (data.size() == 1 && data[0] == 0x03) return Step{};  // fast auth done; OK follows
     if (data.size() == 1 && data[0] == 0x04) {

@@ -12,6 +12,7 @@
 #include "auth.h"
 #include "mysql.h"
 #include "protocol.h"
+#include "step.h"
 
 namespace mysql::detail {
 
@@ -21,18 +22,6 @@ inline constexpr int kMaxAuthRounds = 8;
 
 class Login {
  public:
-  struct Step {
-    enum class Kind {
-      send,    // write `packet` (continuing the sequence), then read the next
-      read,    // read the next packet
-      done,    // logged in
-      failed,  // `error` says why; nothing more is sent
-    };
-    Kind kind = Kind::read;
-    protocol::Bytes packet;  // kind send: valid until the next call
-    Error error;             // kind failed
-  };
-
   // Views into `settings`, which must outlive the login.
   explicit Login(const Settings& settings);
   Login(const Login&) = delete;
@@ -40,12 +29,13 @@ class Login {
   ~Login();  // wipes what was derived from the password
 
   // The payload of the server's next packet; the first is the greeting.
+  // A step is write, read, done (logged in) or failed.
   Step on_packet(protocol::Bytes payload);
+  // Why the login failed, after a step of kind failed.
+  Error take_error() { return std::move(error_); }
 
   // Texts for the client's log that the last call produced, in order.
   const std::vector<std::string>& notes() const { return notes_; }
-  // Whether the greeting has arrived (a failure before it may be retried).
-  bool greeted() const { return greeted_; }
   // The plugin name of the method answered with last; after done, the one
   // the login succeeded with.
   std::string_view method_name() const;
@@ -68,6 +58,7 @@ class Login {
   protocol::Buffer challenge_;
   protocol::Buffer out_;
   std::vector<std::string> notes_;
+  Error error_;
 };
 
 }  // namespace mysql::detail

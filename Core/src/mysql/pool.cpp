@@ -12,14 +12,14 @@
 namespace mysql {
 namespace {
 
-// Nothing may leave the client as an exception: the service would end. What
-// the library can throw is running out of memory (the payload cap keeps a
-// server from asking for more than 1 GiB), so that is what the text says.
+// Nothing may leave the client as an exception: the service would end. A
+// connection is never in flight here (its own exchanges catch running out
+// of memory and break it), so only the operation fails.
 Error exception_error() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return detail::protocol_error("out of memory");
+    return detail::out_of_memory();
   } catch (const std::exception& e) {
     return detail::protocol_error(e.what());
   } catch (...) {
@@ -42,13 +42,30 @@ struct Rows::State {
 
 namespace detail {
 
-Next first_source(int attempt) {
-  return attempt >= kMaxAttempts ? Next::new_connection : Next::reuse;
+bool worth_another(const Error& failure) {
+  switch (failure.stage) {
+    case Stage::idle:
+      return true;
+    case Stage::dial:
+    case Stage::greeting:
+      // A refused connect or a greeting the client cannot read is final.
+      return failure.temporary;
+    case Stage::send:
+      return !failure.wrote_any;
+    case Stage::login:
+    case Stage::set_names:
+    case Stage::answer:
+      break;
+  }
+  return false;
 }
 
-Next after_failure(const Error& failure, int attempt) {
-  if (!failure.nothing_sent || attempt >= kMaxAttempts) return Next::fail;
-  return first_source(attempt + 1);
+Next next_attempt(int attempt, const Error* failure) {
+  if (attempt > kMaxAttempts || (failure != nullptr && !worth_another(*failure))) {
+    return Next::fail;
+  }
+  // The last attempt does not trust the idle list any more.
+  return attempt == kMaxAttempts ? Next::new_connection : Next::reuse;
 }
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -56,7 +73,6 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     give_back();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
-    exceptions_ = other.exceptions_;
   }
   return *this;
 }
@@ -66,15 +82,10 @@ void Lease::drop() noexcept { conn_.reset(); }
 void Lease::give_back() noexcept {
   if (!conn_) return;
   std::unique_ptr<Connection> conn = std::move(conn_);
-  try {
-    if (auto pool = pool_.lock()) {
-      pool->put_back(std::move(conn));
-    } else {
-      conn->quit();
-    }
-  } catch (...) {
-    // Out of memory while saying goodbye: the connection is simply closed.
-    conn.reset();
+  if (auto pool = pool_.lock()) {
+    pool->put_back(std::move(conn));
+  } else {
+    conn->quit();
   }
 }
 
@@ -90,8 +101,9 @@ PoolImpl::~PoolImpl() {
 // A broken connection still joins the idle list: it is closed only when it
 // is next taken, which is what makes that attempt safe to repeat (nothing of
 // the statement can have reached the server on it).
-void PoolImpl::put_back(std::unique_ptr<Connection> conn) {
+void PoolImpl::put_back(std::unique_ptr<Connection> conn) noexcept {
   if (!conn) return;
+  // Reserved for kMaxIdle: never allocates.
   if (idle_.size() < kMaxIdle) {
     idle_.push_back(std::move(conn));
     return;
@@ -101,16 +113,17 @@ void PoolImpl::put_back(std::unique_ptr<Connection> conn) {
 
 std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_view sql,
                                                                  ResultReader::Mode mode) {
-  Error last = io_error("no attempt made");
-  Next how = first_source(1);
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+  Error last;
+  for (int attempt = 1;; ++attempt) {
+    const Next how = next_attempt(attempt, attempt == 1 ? nullptr : &last);
+    if (how == Next::fail) break;
     std::unique_ptr<Connection> conn;
     if (how == Next::reuse && !idle_.empty()) {
       conn = std::move(idle_.front());
       idle_.erase(idle_.begin());
       if (conn->broken()) {
         conn.reset();
-        last = io_error("connection was broken", true);
+        last = broken_idle();
       }
     } else if (auto opened =
                    Connection::open(settings_, log_, not_ready_ ? &*not_ready_ : nullptr)) {
@@ -124,26 +137,21 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
       auto sent = conn->send_query(sql, mode);
       if (sent) return conn;
       last = std::move(sent.error());
-      // Broken, and kept until taken; a write that sent nothing is simply closed.
-      if (!last.nothing_sent) put_back(std::move(conn));
+      // Broken, and kept until taken, unless the attempt is made again.
+      if (!worth_another(last)) put_back(std::move(conn));
     }
-    how = after_failure(last, attempt);
-    if (how == Next::fail) break;
   }
   return std::unexpected(std::move(last));
 }
 
-// No Lease here: the pool outlives the call, and an exception passing
-// destroys the connection unsaid, which is what a Lease would do with it.
-// That keeps the per-row statement free of the exception count's TLS lookup.
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
   auto conn = send(sql, ResultReader::Mode::drop);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  ResultReader::Step step = (*conn)->advance();
+  auto end = (*conn)->advance();
   const std::uint64_t affected = (*conn)->affected_rows();
-  if (step.kind == ResultReader::Step::Kind::failed) note_failure(**conn, step.error);
+  if (!end) note_failure(**conn, end.error());
   put_back(std::move(*conn));
-  if (step.kind == ResultReader::Step::Kind::failed) return std::unexpected(std::move(step.error));
+  if (!end) return std::unexpected(std::move(end.error()));
   return affected;
 }
 
@@ -156,17 +164,19 @@ void PoolImpl::note_failure(const Connection& conn, const Error& failure) {
 }
 
 std::expected<Rows, Error> PoolImpl::query(std::string_view sql) {
+  // Made before the statement goes out, so that nothing can fail between
+  // its answer and the rows' hand-over.
+  auto state = std::make_unique<Rows::State>();
   auto sent = send(sql, ResultReader::Mode::rows);
   if (!sent) return std::unexpected(std::move(sent.error()));
   detail::Lease lease(weak_from_this(), std::move(*sent));
-  ResultReader::Step step = lease->advance();
-  if (step.kind == ResultReader::Step::Kind::failed) {
-    note_failure(*lease, step.error);
-    return std::unexpected(std::move(step.error));
+  auto first = lease->advance();
+  if (!first) {
+    note_failure(*lease, first.error());
+    return std::unexpected(std::move(first.error()));
   }
-  auto state = std::make_unique<Rows::State>();
   // Without a result set the result has already ended and the lease goes back here.
-  if (step.kind == ResultReader::Step::Kind::rows_follow) state->lease = std::move(lease);
+  if (*first == Step::Kind::rows_follow) state->lease = std::move(lease);
   return Rows(std::move(state));
 }
 
@@ -186,25 +196,10 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 Rows::~Rows() { close(); }
 
 bool Rows::next() {
-  try {
-    return next_row();
-  } catch (...) {
-    // A half-read packet leaves the connection in no known state.
-    if (state_ && state_->lease) state_->lease->mark_broken();
-    if (state_) state_->finish(exception_error());
-    return false;
-  }
-}
-
-bool Rows::next_row() {
   if (!state_ || !state_->lease) return false;
-  detail::ResultReader::Step step = state_->lease->advance();
-  if (step.kind == detail::ResultReader::Step::Kind::row) return true;
-  if (step.kind == detail::ResultReader::Step::Kind::failed) {
-    state_->finish(std::move(step.error));
-  } else {
-    state_->finish(std::nullopt);
-  }
+  auto step = state_->lease->advance();
+  if (step && *step == detail::Step::Kind::row) return true;
+  state_->finish(step ? std::nullopt : std::optional<Error>(std::move(step.error())));
   return false;
 }
 
@@ -234,18 +229,22 @@ Pool::Pool(Settings settings) {
   try {
     impl_ = std::make_shared<detail::PoolImpl>(std::move(settings));
   } catch (...) {
-    // Every operation then fails with "pool has been moved from".
+    // Every operation then fails for want of memory.
     impl_.reset();
+    out_of_memory_ = true;
   }
 }
 Pool::Pool(Pool&&) noexcept = default;
 Pool& Pool::operator=(Pool&&) noexcept = default;
 Pool::~Pool() = default;
 
-// A connection in flight when an exception passes is owned by a unique_ptr
-// on the way and closed by it, so it never returns to the idle list.
+Error Pool::no_pool() const {
+  return out_of_memory_ ? detail::out_of_memory()
+                        : detail::protocol_error("pool has been moved from");
+}
+
 std::expected<Rows, Error> Pool::query(std::string_view sql) {
-  if (!impl_) return std::unexpected(detail::protocol_error("pool has been moved from"));
+  if (!impl_) return std::unexpected(no_pool());
   try {
     return impl_->query(sql);
   } catch (...) {
@@ -254,7 +253,7 @@ std::expected<Rows, Error> Pool::query(std::string_view sql) {
 }
 
 std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
-  if (!impl_) return std::unexpected(detail::protocol_error("pool has been moved from"));
+  if (!impl_) return std::unexpected(no_pool());
   try {
     return impl_->exec(sql);
   } catch (...) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,16 +29,17 @@ enum class Next {
   fail,            // give up with the error
 };
 
-// How attempt `attempt` (1-based) gets its connection.
-Next first_source(int attempt);
-// After attempt `attempt` failed with `failure`: what the next attempt does.
-// Only a failure that sent nothing of the statement is worth another.
-Next after_failure(const Error& failure, int attempt);
+// Whether an attempt that failed with `failure` is made again: only when
+// none of the statement can have reached the server, and the cause may pass.
+bool worth_another(const Error& failure);
+// How attempt `attempt` (1-based) gets its connection, after the one before
+// it failed with `failure` (none before the first).
+Next next_attempt(int attempt, const Error* failure);
 
 class PoolImpl;
 
-// One connection out of the pool for one operation. It goes back when the
-// lease ends; when the pool has gone by then, it is closed instead.
+// One connection out of the pool for a result. It goes back when the lease
+// ends; when the pool has gone by then, it is closed instead.
 class Lease {
  public:
   Lease() = default;
@@ -49,12 +49,7 @@ class Lease {
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  // A connection that an exception passes is half-way through a packet: it
-  // is closed, never given back.
-  ~Lease() {
-    if (std::uncaught_exceptions() > exceptions_) conn_.reset();
-    give_back();
-  }
+  ~Lease() { give_back(); }
 
   explicit operator bool() const { return conn_ != nullptr; }
   Connection& operator*() const { return *conn_; }
@@ -67,7 +62,6 @@ class Lease {
  private:
   std::weak_ptr<PoolImpl> pool_;
   std::unique_ptr<Connection> conn_;
-  int exceptions_ = std::uncaught_exceptions();
 };
 
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
@@ -80,9 +74,10 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::expected<Rows, Error> query(std::string_view sql);
   std::expected<std::uint64_t, Error> exec(std::string_view sql);
 
-  // Takes a connection back: to the end of the idle list while fewer than
-  // two are idle, broken or not; otherwise closed (with COM_QUIT if it works).
-  void put_back(std::unique_ptr<Connection> conn);
+  // The one way back for a connection: to the end of the idle list while
+  // fewer than two are idle, broken or not; otherwise closed (with COM_QUIT
+  // if it works).
+  void put_back(std::unique_ptr<Connection> conn) noexcept;
   std::size_t idle_count() const { return idle_.size(); }
   std::string_view auth_method() const { return auth_method_; }
 

@@ -8,29 +8,27 @@
 namespace mysql::detail {
 
 using protocol::Bytes;
-using Kind = ResultReader::Step::Kind;
+using Kind = Step::Kind;
 
 void ResultReader::start(Mode mode) {
   mode_ = mode;
   phase_ = Phase::answer;
-  first_ = true;
-  handing_out_ = false;
+  results_ = 0;
   infile_requests_ = 0;
-  refused_ = false;
-  any_refused_ = false;
+  refused_results_ = 0;
   columns_left_ = 0;
-  columns_ = 0;
   affected_ = 0;
   values_.clear();
 }
 
-ResultReader::Step ResultReader::fail(Error e) {
+Step ResultReader::fail(Error e) {
   phase_ = Phase::ended;
   values_.clear();
-  return Step{Kind::failed, {}, std::move(e)};
+  error_ = std::move(e);
+  return Step{Kind::failed, {}};
 }
 
-ResultReader::Step ResultReader::on_packet(Bytes payload) {
+Step ResultReader::on_packet(Bytes payload) {
   switch (phase_) {
     case Phase::answer:
       return on_answer(payload);
@@ -46,7 +44,7 @@ ResultReader::Step ResultReader::on_packet(Bytes payload) {
   return fail(protocol_error("answer: unexpected packet"));
 }
 
-ResultReader::Step ResultReader::on_answer(Bytes payload) {
+Step ResultReader::on_answer(Bytes payload) {
   auto a = protocol::parse_answer(payload);
   if (!a) return fail(std::move(a.error()));
   switch (a->kind) {
@@ -57,40 +55,37 @@ ResultReader::Step ResultReader::on_answer(Bytes payload) {
         return fail(protocol_error("LOCAL INFILE: too many requests"));
       }
       ++infile_requests_;
-      refused_ = true;
       // The client never reads a local file: it answers with an empty one.
-      return Step{Kind::send, {}, {}};
+      return Step{Kind::write, {}};
     case protocol::AnswerKind::ok:
-      if (refused_) any_refused_ = true;
-      if (first_) affected_ = a->ok.affected_rows;
+      if (infile_requests_ > 0) ++refused_results_;
+      if (results_ == 0) affected_ = a->ok.affected_rows;
       return after_result(a->ok.status);
     case protocol::AnswerKind::result_set:
       break;
   }
-  if (refused_) return fail(protocol_error("LOCAL INFILE: unexpected result set"));
+  if (infile_requests_ > 0) return fail(protocol_error("LOCAL INFILE: unexpected result set"));
   if (mode_ == Mode::no_rows) return fail(protocol_error("answer: unexpected result set"));
   if (a->columns > kMaxColumns) return fail(protocol_error("answer: too many columns"));
-  handing_out_ = first_ && mode_ == Mode::rows;
   columns_left_ = a->columns;
-  columns_ = handing_out_ ? static_cast<std::size_t>(a->columns) : 0;
-  if (handing_out_) values_.reserve(columns_);
+  if (handing_out()) values_.resize(static_cast<std::size_t>(a->columns));
   phase_ = Phase::columns;
   return Step{};
 }
 
-ResultReader::Step ResultReader::on_column(Bytes payload) {
+Step ResultReader::on_column(Bytes payload) {
   if (auto c = protocol::parse_column(payload); !c) return fail(std::move(c.error()));
   if (--columns_left_ == 0) phase_ = Phase::columns_eof;
   return Step{};
 }
 
-ResultReader::Step ResultReader::on_columns_eof(Bytes payload) {
+Step ResultReader::on_columns_eof(Bytes payload) {
   if (auto e = protocol::parse_eof(payload); !e) return fail(std::move(e.error()));
   phase_ = Phase::rows;
-  return Step{handing_out_ ? Kind::rows_follow : Kind::read, {}, {}};
+  return Step{handing_out() ? Kind::rows_follow : Kind::read, {}};
 }
 
-ResultReader::Step ResultReader::on_row(Bytes payload) {
+Step ResultReader::on_row(Bytes payload) {
   if (protocol::is_eof(payload)) {
     auto e = protocol::parse_eof(payload);
     if (!e) return fail(std::move(e.error()));
@@ -99,25 +94,26 @@ ResultReader::Step ResultReader::on_row(Bytes payload) {
   }
   if (protocol::is_err(payload)) return fail(protocol::parse_err(payload));
   // Rows that nobody reads are only counted off, not parsed.
-  if (!handing_out_) return Step{};
-  if (auto r = protocol::parse_row(payload, columns_, values_); !r) {
+  if (!handing_out()) return Step{};
+  if (auto r = protocol::parse_row(payload, values_.size(), values_); !r) {
     return fail(std::move(r.error()));
   }
-  return Step{Kind::row, {}, {}};
+  return Step{Kind::row, {}};
 }
 
-ResultReader::Step ResultReader::after_result(std::uint16_t status) {
-  first_ = false;
-  handing_out_ = false;
+Step ResultReader::after_result(std::uint16_t status) {
+  ++results_;
   if ((status & protocol::kServerMoreResultsExists) != 0) {
     phase_ = Phase::answer;
     infile_requests_ = 0;
-    refused_ = false;
     return Step{};
   }
   phase_ = Phase::ended;
-  if (any_refused_) return Step{Kind::failed, {}, refusal("LOCAL INFILE request refused")};
-  return Step{Kind::done, {}, {}};
+  if (refused_results_ > 0) {
+    error_ = refusal("LOCAL INFILE request refused");
+    return Step{Kind::failed, {}};
+  }
+  return Step{Kind::done, {}};
 }
 
 }  // namespace mysql::detail

@@ -1,6 +1,6 @@
 // result.h: the server's answer to one command as a state machine. It is fed
-// the answer's packets one by one and says what to do next: read, send, hand
-// out a row, or stop. No socket, no clock, no log, so every answer the
+// the answer's packets one by one and says what to do next: read, write,
+// hand out a row, or stop. No socket, no clock, no log, so every answer the
 // server can give is checked from bytes alone.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "mysql_types.h"
 #include "protocol.h"
+#include "step.h"
 
 namespace mysql::detail {
 
@@ -30,20 +31,6 @@ class ResultReader {
     no_rows,  // a setting: a result set is a protocol error
   };
 
-  struct Step {
-    enum class Kind {
-      read,         // read the next packet
-      send,         // write `packet` (continuing the sequence), then read
-      rows_follow,  // the first result's columns are read; its rows come next
-      row,          // row() holds the next row of the first result
-      done,         // the whole answer has been read in good order
-      failed,       // `error` says why; the answer has ended
-    };
-    Kind kind = Kind::read;
-    protocol::Bytes packet;  // kind send
-    Error error;             // kind failed
-  };
-
   // Begins the answer to a command just sent.
   void start(Mode mode);
   // The payload of the answer's next packet.
@@ -53,10 +40,14 @@ class ResultReader {
   std::span<const Value> row() const { return values_; }
   // The first result's affected-row count, once done.
   std::uint64_t affected_rows() const { return affected_; }
+  // Why the answer failed, after a step of kind failed.
+  Error take_error() { return std::move(error_); }
 
  private:
   enum class Phase { answer, columns, columns_eof, rows, ended };
 
+  // The rows of the current result go to the caller.
+  bool handing_out() const { return mode_ == Mode::rows && results_ == 0; }
   Step on_answer(protocol::Bytes payload);
   Step on_column(protocol::Bytes payload);
   Step on_columns_eof(protocol::Bytes payload);
@@ -67,15 +58,15 @@ class ResultReader {
 
   Mode mode_ = Mode::drop;
   Phase phase_ = Phase::ended;
-  bool first_ = true;         // still in the command's first result
-  bool handing_out_ = false;  // the rows of this result go to the caller
-  int infile_requests_ = 0;
-  bool refused_ = false;      // this answer's LOCAL INFILE request was refused
-  bool any_refused_ = false;  // the command fails once its answer has been read
+  std::uint64_t results_ = 0;  // results of this answer read to their end
+  int infile_requests_ = 0;    // of the current result, each refused
+  // Results with a refused request: the command fails once its answer has been read.
+  std::uint64_t refused_results_ = 0;
   std::uint64_t columns_left_ = 0;
-  std::size_t columns_ = 0;
   std::uint64_t affected_ = 0;
+  // While rows are handed out, one value per column.
   std::vector<Value> values_;
+  Error error_;
 };
 
 }  // namespace mysql::detail

@@ -249,10 +249,10 @@ std::expected<std::size_t, Error> Socket::read_some(std::span<std::uint8_t> out)
   while (true) {
     const ssize_t r = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (r > 0) return static_cast<std::size_t>(r);
-    if (r == 0) return std::unexpected(io_error("unexpected EOF"));
+    if (r == 0) return std::unexpected(socket_error("unexpected EOF"));
     const int err = errno;
     if (err == EINTR) continue;
-    return std::unexpected(io_error(
+    return std::unexpected(socket_error(
         (err == EAGAIN || err == EWOULDBLOCK) ? "read: i/o timeout" : "read: " + errno_text(err)));
   }
 }
@@ -264,14 +264,14 @@ std::expected<void, Error> Socket::write_all(std::span<const std::uint8_t> data)
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return std::unexpected(io_error((err == EAGAIN || err == EWOULDBLOCK)
-                                          ? "write: i/o timeout"
-                                          : "write: " + errno_text(err),
-                                      sent == 0));
+      return std::unexpected(socket_error((err == EAGAIN || err == EWOULDBLOCK)
+                                              ? "write: i/o timeout"
+                                              : "write: " + errno_text(err),
+                                          sent != 0));
     }
     // A write cut short without an error is reported as the client always
     // has, with the text of a zero-length packet.
-    if (r == 0) return std::unexpected(io_error("malformed packet", sent == 0));
+    if (r == 0) return std::unexpected(socket_error("malformed packet", sent != 0));
     sent += static_cast<std::size_t>(r);
   }
   return {};

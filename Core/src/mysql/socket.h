@@ -50,8 +50,8 @@ class Socket {
   // Connects by TCP to every address of the host in turn (dial_order) until
   // one accepts, with the system's connect time-out; switches keep-alive and
   // no-delay on and bounds every later wait for bytes by `stall_limit` (0:
-  // no bound). A failure is a network error; a temporary one has
-  // nothing_sent set.
+  // no bound). A failure is a network error, with `temporary` set
+  // when it may pass by itself.
   static std::expected<Socket, Error> dial(std::string_view address,
                                            std::chrono::milliseconds stall_limit,
                                            const Peer* last = nullptr);
@@ -63,7 +63,7 @@ class Socket {
   // error "unexpected EOF". Every failure breaks the connection.
   std::expected<std::size_t, Error> read_some(std::span<std::uint8_t> out);
   // Sends all of `data`, one send() call unless the kernel takes less. A
-  // failure before the first byte left has nothing_sent set.
+  // failure before the first byte left has `wrote_any` false.
   std::expected<void, Error> write_all(std::span<const std::uint8_t> data);
 
   int fd() const { return fd_.get(); }

@@ -69,7 +69,6 @@ class Rows {
   friend class detail::PoolImpl;
   struct State;
   explicit Rows(std::unique_ptr<State> state);
-  bool next_row();
   std::unique_ptr<State> state_;
 };
 
@@ -95,7 +94,9 @@ class Pool {
   std::string_view auth_method() const;
 
  private:
+  Error no_pool() const;
   std::shared_ptr<detail::PoolImpl> impl_;
+  bool out_of_memory_ = false;  // the handle itself could not be made
 };
 
 }  // namespace mysql

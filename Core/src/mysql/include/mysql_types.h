@@ -21,18 +21,31 @@ enum class ErrorKind {
   auth,      // authentication could not be completed
 };
 
-// What a failure means for the connection and for trying again is decided
-// once, where the failure is found, and travels with it.
+// Where in an attempt a failure happened.
+enum class Stage : std::uint8_t {
+  idle,       // the idle connection taken had been found broken before
+  dial,       // resolving the address or connecting
+  greeting,   // waiting for the server's greeting
+  login,      // the rest of the login
+  set_names,  // "SET NAMES utf8" on the new connection
+  send,       // writing the statement
+  answer,     // reading its answer or its rows
+};
+
+// A failure and the facts about it, recorded where they are found and never
+// rewritten; whether to try again and what to log are read from them.
 struct Error {
   ErrorKind kind = ErrorKind::protocol;
   std::uint16_t server_code = 0;  // server's error number when kind == server
   std::string message;            // server text verbatim, or ours; never the password
   // The connection is in no known state: the pool drops it when next taken.
   bool breaks_connection = false;
-  // No byte of the statement can have reached the server and the cause may
-  // pass, so the attempt may be made again. A refused connect sends nothing
-  // either, but is final.
-  bool nothing_sent = false;
+  Stage stage = Stage::answer;
+  // Some byte of the failed write may have left; true for every other failure.
+  bool wrote_any = true;
+  // The cause lay with the network or the connection itself, not with what
+  // either side said on it, and may pass by itself.
+  bool temporary = false;
 };
 
 // A Galera node cut off from its cluster answers every statement with this

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "local_date.h"
-#include "mysql.h"
+#include "mysql_client.h"
 
 namespace group_days {
 

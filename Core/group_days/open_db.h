@@ -5,7 +5,7 @@
 #include <string>
 
 #include "configdb.h"
-#include "mysql.h"
+#include "mysql_client.h"
 
 namespace group_days {
 

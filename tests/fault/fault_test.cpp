@@ -28,7 +28,7 @@
 #include "db.h"
 #include "local_date.h"
 #include "meter_db.h"
-#include "mysql.h"
+#include "mysql_client.h"
 #include "reset_relay.h"
 #include "service.h"
 #include "service_faults.h"

@@ -9,8 +9,8 @@
 #include <span>
 
 #include "chunked_wire.h"
-#include "frames.h"
-#include "result.h"
+#include "protocol/frames.h"
+#include "sansio/result.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "login.h"
+#include "sansio/login.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::string_view kPassword = "fuzz-secret-pw";

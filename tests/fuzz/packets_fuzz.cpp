@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "auth.h"
 #include "chunked_wire.h"
-#include "frames.h"
-#include "protocol.h"
+#include "protocol/auth.h"
+#include "protocol/frames.h"
+#include "protocol/protocol.h"
 
 namespace {
 

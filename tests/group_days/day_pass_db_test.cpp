@@ -15,7 +15,7 @@
 #include "day_text.h"
 #include "db.h"
 #include "meter_db.h"
-#include "mysql.h"
+#include "mysql_client.h"
 #include "stderr_capture.h"
 #include "wire_recorder.h"
 

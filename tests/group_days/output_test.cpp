@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "log.h"
+#include "client/log.h"
 #include "service_state.h"
 
 namespace group_days {

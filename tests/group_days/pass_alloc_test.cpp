@@ -13,7 +13,7 @@
 #include "day_pass.h"
 #include "db.h"
 #include "meter_db.h"
-#include "mysql.h"
+#include "mysql_client.h"
 
 namespace group_days {
 namespace {

@@ -1,6 +1,6 @@
 // Password scrambles against independently computed vectors, and the RSA
 // step of the sha2 methods checked by decrypting with the private key.
-#include "auth.h"
+#include "protocol/auth.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

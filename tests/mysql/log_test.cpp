@@ -1,5 +1,5 @@
 // The "[mysql] " lines: their exact form and that each is one write to fd 2.
-#include "log.h"
+#include "client/log.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "login.h"
 #include "openssl_handles.h"
+#include "sansio/login.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Packet framing and message parsing, from byte strings.
-#include "protocol.h"
+#include "protocol/protocol.h"
 #include "chunked_wire.h"
-#include "frames.h"
+#include "protocol/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -628,14 +628,10 @@ TEST(Rows, MalformedRows) {
 
 // ---- commands and auth packets ----
 
-TEST(Commands, QueryAndQuit) {
-  Buffer q = p::query_command("select 1");
-  EXPECT_EQ(q, bytes_of("\x03select 1"));
-  EXPECT_EQ(p::quit_command(), Buffer{0x01});
-}
+TEST(Commands, Quit) { EXPECT_EQ(p::quit_command(), Buffer{0x01}); }
 
-// The same bytes as framing the payload query_command makes, at every
-// boundary of the framing table (a query's payload is never empty).
+// The same bytes as framing the COM_QUERY payload (0x03, then the text), at
+// every boundary of the framing table (a query's payload is never empty).
 TEST(Commands, QueryFramedStraightFromTheText) {
   for (const auto& c : kFrames) {
     if (c.payload == 0) continue;
@@ -644,7 +640,9 @@ TEST(Commands, QueryFramedStraightFromTheText) {
     const std::string text(text_bytes.begin(), text_bytes.end());
     Buffer expected = bytes_of("kept");
     std::uint8_t expected_seq = 254;
-    p::append_packets(expected, expected_seq, p::query_command(text));
+    Buffer payload{0x03};
+    payload.insert(payload.end(), text.begin(), text.end());
+    p::append_packets(expected, expected_seq, payload);
 
     Buffer got = bytes_of("kept");
     std::uint8_t seq = 254;

@@ -2,8 +2,8 @@
 // for each failure it can meet, as the client records it.
 #include <gtest/gtest.h>
 
-#include "errors.h"
-#include "pool.h"
+#include "client/pool.h"
+#include "protocol/errors.h"
 
 namespace {
 

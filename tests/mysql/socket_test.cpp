@@ -1,6 +1,8 @@
 // The address rules, and the socket's options, stall bound and failure texts
 // against a listening socket of the test's own.
-#include "socket.h"
+#include "net/socket.h"
+
+#include "fileio.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +20,8 @@
 
 namespace {
 
+using fileio::Fd;
 using mysql::ErrorKind;
-using mysql::detail::Fd;
 using mysql::detail::Socket;
 
 TEST(Address, SplitsHostAndPort) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client_support.h"
-#include "mysql.h"
+#include "mysql_client.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mysql.h"
+#include "mysql_client.h"
 
 #include "stderr_capture.h"
 

@@ -18,7 +18,7 @@
 
 #include "client_support.h"
 #include "db.h"
-#include "mysql.h"
+#include "mysql_client.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "client_support.h"
 #include "db.h"
-#include "mysql.h"
+#include "mysql_client.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_server.h"
-#include "mysql.h"
+#include "mysql_client.h"
 #include "wire.h"
 
 namespace fake {

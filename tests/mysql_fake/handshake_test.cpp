@@ -8,7 +8,7 @@
 
 #include "common.h"
 #include "fake_server.h"
-#include "mysql.h"
+#include "mysql_client.h"
 #include "wire.h"
 
 namespace fake {

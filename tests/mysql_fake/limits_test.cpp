@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "client/connection.h"
 #include "common.h"
-#include "connection.h"
 #include "fake_server.h"
-#include "mysql.h"
+#include "mysql_client.h"
 #include "wire.h"
 
 namespace fake {

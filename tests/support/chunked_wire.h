@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "frames.h"
+#include "protocol/frames.h"
 
 namespace gdtest {
 

@@ -1,8 +1,9 @@
 // mysql_types.h: the client's plain value types at the bottom of its layers,
-// shared by its public header and its internals: the error with its one
-// classification, row values, the local clock of its log.
+// shared by its public header and its internals: the settings, the error
+// with the facts about it, row values, the local clock of its log.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -75,5 +76,21 @@ using LineSink = std::function<void(std::string_view line)>;
 // Views point into the row buffer and stay valid until the next call to
 // next() or close().
 using Value = std::optional<std::string_view>;
+
+// Bound on waiting for a single read or write to move a byte; a stalled
+// server fails the operation like a failed read once it passes.
+inline constexpr std::chrono::seconds kIoStallLimit{600};
+
+struct Settings {
+  std::string host;  // "", host name, IPv4, or "[IPv6]"
+  std::string port;  // decimal 0..65535 with optional '+', or a TCP service name
+  std::string user;
+  std::string password;
+  std::string database;  // empty: none
+  LocalTime local_time;  // empty: the C library's localtime_r
+  LineSink log_sink;     // empty: one write(2) to standard error
+  std::chrono::milliseconds io_stall_limit = kIoStallLimit;
+  std::size_t max_payload = kMaxPayload;  // tests lower it
+};
 
 }  // namespace mysql

@@ -1,11 +1,11 @@
 // login.cpp: the login exchange, packet by packet, without I/O.
-#include "login.h"
+#include "sansio/login.h"
 
 #include <openssl/crypto.h>
 
 #include <utility>
 
-#include "errors.h"
+#include "protocol/errors.h"
 
 namespace mysql::detail {
 namespace {

@@ -1,5 +1,5 @@
-// pool.h: the idle list of connections, the lease that hands one out for an
-// operation, and the decision when an attempt is made again. Sends nothing
+// pool.h: the idle list of connections, the lease that holds one for an open
+// result, and the decision when an attempt is made again. Sends nothing
 // by itself: all work happens inside the calls.
 #pragma once
 
@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.h"
-#include "log.h"
-#include "mysql.h"
-#include "protocol.h"
-#include "result.h"
+#include "client/connection.h"
+#include "client/log.h"
+#include "mysql_client.h"
+#include "protocol/protocol.h"
+#include "sansio/result.h"
 
 namespace mysql::detail {
 

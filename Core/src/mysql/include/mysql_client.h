@@ -1,13 +1,10 @@
-// mysql: a MySQL client/server protocol client with a small connection pool.
-// This header is the whole surface other modules may use.
+// mysql_client.h: a MySQL client/server protocol client with a small
+// connection pool. This header is the whole surface other modules may use.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,22 +14,6 @@
 #include "mysql_types.h"
 
 namespace mysql {
-
-// Bound on waiting for a single read or write to move a byte; a stalled
-// server fails the operation like a failed read once it passes.
-inline constexpr std::chrono::seconds kIoStallLimit{600};
-
-struct Settings {
-  std::string host;  // "", host name, IPv4, or "[IPv6]"
-  std::string port;  // decimal 0..65535 with optional '+', or a TCP service name
-  std::string user;
-  std::string password;
-  std::string database;  // empty: none
-  LocalTime local_time;  // empty: the C library's localtime_r
-  LineSink log_sink;     // empty: one write(2) to standard error
-  std::chrono::milliseconds io_stall_limit = kIoStallLimit;
-  std::size_t max_payload = kMaxPayload;  // tests lower it
-};
 
 class Pool;
 namespace detail {

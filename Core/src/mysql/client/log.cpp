@@ -1,5 +1,5 @@
 // log.cpp: the client's diagnostic lines on standard error.
-#include "log.h"
+#include "client/log.h"
 
 #include <unistd.h>
 

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "mysql_types.h"
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace mysql::protocol {
 

@@ -1,7 +1,7 @@
 // auth.cpp: password scrambles and RSA encryption for the login methods.
-#include "auth.h"
+#include "protocol/auth.h"
 
-#include "errors.h"
+#include "protocol/errors.h"
 
 // The scrambles use the low-level digests, deprecated in OpenSSL 3 but kept
 // in its ABI: going through EVP loads the provider layer, about 2 MiB of

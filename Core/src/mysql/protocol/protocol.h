@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
 #include "mysql_types.h"
+#include "protocol/errors.h"
 
 namespace mysql::protocol {
 
@@ -192,11 +192,11 @@ std::expected<Column, Error> parse_column(Bytes payload);
 // (resized to `columns`) with views into `payload`.
 std::expected<void, Error> parse_row(Bytes payload, std::size_t columns, std::vector<Value>& out);
 
-// COM_QUERY and COM_QUIT payloads.
-Buffer query_command(std::string_view sql);
-// Appends the COM_QUERY of `sql` framed as append_packets frames
-// query_command(sql), straight from the text: the statement is copied once.
+// Appends the COM_QUERY of `sql` (0x03, then the text) framed as
+// append_packets frames a payload, straight from the text: the statement is
+// copied once.
 void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql);
+// The COM_QUIT payload.
 Buffer quit_command();
 
 // Auth packets after the handshake response.

@@ -1,5 +1,5 @@
 // socket.cpp: dialing, reading and writing the TCP connection.
-#include "socket.h"
+#include "net/socket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "errors.h"
+#include "protocol/errors.h"
 
 namespace mysql::detail {
 namespace {
@@ -125,7 +125,7 @@ std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
   }
 }
 
-Socket::Socket(Fd fd, const addrinfo& to) : fd_(std::move(fd)) {
+Socket::Socket(fileio::Fd fd, const addrinfo& to) : fd_(std::move(fd)) {
   peer_.len = std::min<socklen_t>(to.ai_addrlen, sizeof peer_.addr);
   std::memcpy(&peer_.addr, to.ai_addr, peer_.len);
 }
@@ -180,8 +180,8 @@ std::expected<AddressList, Error> look_up(const std::string& host, std::uint16_t
 
 // A connected socket to one address. The connect blocks, so the system's
 // connect time-out applies.
-std::expected<Fd, Error> connect_to(const addrinfo& ai) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
+std::expected<fileio::Fd, Error> connect_to(const addrinfo& ai) {
+  fileio::Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd) {
     const int err = errno;
     return std::unexpected(network_error("socket: " + errno_text(err), temporary_errno(err)));

@@ -9,13 +9,13 @@
 #include <span>
 #include <string_view>
 
-#include "frames.h"
-#include "log.h"
-#include "mysql.h"
-#include "protocol.h"
-#include "result.h"
-#include "socket.h"
-#include "step.h"
+#include "client/log.h"
+#include "mysql_types.h"
+#include "net/socket.h"
+#include "protocol/frames.h"
+#include "protocol/protocol.h"
+#include "sansio/result.h"
+#include "sansio/step.h"
 
 namespace mysql::detail {
 

@@ -1,4 +1,4 @@
-// socket.h: the TCP connection under the protocol: owned descriptor, dialing
+// socket.h: the TCP connection under the protocol: dialing
 // an address, moving bytes with a bound on stalls. Knows nothing of MySQL
 // packets and keeps no buffer of its own.
 #pragma once
@@ -19,9 +19,6 @@
 #include "mysql_types.h"
 
 namespace mysql::detail {
-
-// Owns one file descriptor; closes it on every path.
-using Fd = fileio::Fd;
 
 struct HostPort {
   std::string host;
@@ -70,8 +67,8 @@ class Socket {
   const Peer& peer() const { return peer_; }
 
  private:
-  Socket(Fd fd, const addrinfo& to);
-  Fd fd_;
+  Socket(fileio::Fd fd, const addrinfo& to);
+  fileio::Fd fd_;
   Peer peer_;
 };
 

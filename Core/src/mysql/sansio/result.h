@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mysql_types.h"
-#include "protocol.h"
-#include "step.h"
+#include "protocol/protocol.h"
+#include "sansio/step.h"
 
 namespace mysql::detail {
 

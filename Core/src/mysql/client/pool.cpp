@@ -1,13 +1,13 @@
 // pool.cpp: Pool, Rows and the attempts behind each statement.
-#include "pool.h"
+#include "client/pool.h"
 
 #include <exception>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "errors.h"
-#include "protocol.h"
+#include "protocol/errors.h"
+#include "protocol/protocol.h"
 
 namespace mysql {
 namespace {

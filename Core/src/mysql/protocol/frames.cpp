@@ -1,11 +1,11 @@
 // frames.cpp: packet framing over a growing receive buffer.
-#include "frames.h"
+#include "protocol/frames.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "errors.h"
+#include "protocol/errors.h"
 
 namespace mysql::protocol {
 

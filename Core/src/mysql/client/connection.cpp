@@ -1,13 +1,13 @@
 // connection.cpp: the exchanges of one connection; the login's and the
 // answers' rules are login.cpp and result.cpp.
-#include "connection.h"
+#include "client/connection.h"
 
 #include <new>
 #include <string>
 #include <utility>
 
-#include "errors.h"
-#include "login.h"
+#include "protocol/errors.h"
+#include "sansio/login.h"
 
 namespace mysql::detail {
 

@@ -1,5 +1,5 @@
 // protocol.cpp: encoding and decoding of the MySQL client/server messages.
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -344,14 +344,6 @@ std::expected<void, Error> parse_row(Bytes payload, std::size_t columns, std::ve
   if (in.remaining() != 0)
     return std::unexpected(protocol_error("row: bytes after the last column"));
   return {};
-}
-
-Buffer query_command(std::string_view sql) {
-  Buffer out;
-  out.reserve(sql.size() + 1);
-  put_u8(out, kComQuery);
-  put_text(out, sql);
-  return out;
 }
 
 void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "auth.h"
-#include "mysql.h"
-#include "protocol.h"
-#include "step.h"
+#include "mysql_types.h"
+#include "protocol/auth.h"
+#include "protocol/protocol.h"
+#include "sansio/step.h"
 
 namespace mysql::detail {
 

@@ -3,7 +3,7 @@
 // machine, so that a step, one per row, carries no error.
 #pragma once
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace mysql::detail {
 

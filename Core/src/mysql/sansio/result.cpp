@@ -1,9 +1,9 @@
 // result.cpp: reading a command's answer, packet by packet, without I/O.
-#include "result.h"
+#include "sansio/result.h"
 
 #include <utility>
 
-#include "errors.h"
+#include "protocol/errors.h"
 
 namespace mysql::detail {
 

@@ -18,7 +18,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <iostream>
@@ -29,7 +32,7 @@
 #include "local_date.h"
 #include "meter_db.h"
 #include "mysql_client.h"
-#include "reset_relay.h"
+#include "relay.h"
 #include "service.h"
 #include "service_faults.h"
 
@@ -217,31 +220,58 @@ TEST_F(Fault, ServerFrozenInThePass) {
   finish(*s, "server frozen in the pass");
 }
 
-// The service has marks out and waits for more of the select's answer on
-// the relay's first connection, which holds it back.
-bool waits_in_the_select(Service& s, const gdtest::ResetRelay& relay) {
-  int select_fd = -1;
-  return s.wait_for(
-      [&](const std::string&, const std::string& err) {
-        for (const PeerSocket& socket : sockets_of(s.pid())) {
-          if (socket.local_port == relay.first_client_port()) select_fd = socket.fd;
-        }
-        return !err.empty() && select_fd >= 0 && reading(s.pid(), select_fd);
-      },
-      kLong);
-}
+// A relay to the server whose first connection, the select's, passes on
+// only the first 64 KiB of the answer until release(). The whole answer
+// would sit in the service's socket buffer long before a fault; held back,
+// the service waits on the select in mid-result.
+class HeldSelect {
+ public:
+  explicit HeldSelect(const std::string& netns = "")
+      : relay_(gdtest::test_db().port, hooks(), netns) {}
+
+  gdtest::Relay& relay() { return relay_; }
+  void release() {
+    limit_ = SIZE_MAX;
+    relay_.wake();
+  }
+  // The service has marks out and waits for more of the select's answer.
+  bool waits_in_it(Service& s) const {
+    int select_fd = -1;
+    return s.wait_for(
+        [&](const std::string&, const std::string& err) {
+          for (const PeerSocket& socket : sockets_of(s.pid())) {
+            if (socket.local_port == client_port_) select_fd = socket.fd;
+          }
+          return !err.empty() && select_fd >= 0 && reading(s.pid(), select_fd);
+        },
+        kLong);
+  }
+
+ private:
+  gdtest::Relay::Hooks hooks() {
+    gdtest::Relay::Hooks h;
+    h.on_accept = [this](int conn, int client_port) {
+      if (conn == 0) client_port_ = client_port;
+    };
+    h.server_allowance = [this](int conn) { return conn == 0 ? limit_.load() : SIZE_MAX; };
+    return h;
+  }
+
+  std::atomic<std::size_t> limit_{std::size_t{64} * 1024};
+  std::atomic<int> client_port_{0};  // of the first connection; 0 before it came
+  gdtest::Relay relay_;              // last: its threads end before what they use goes
+};
 
 TEST_F(Fault, ConnectionResetInThePass) {
   make_table(kManyPairs);
-  gdtest::ResetRelay relay(gdtest::test_db().port);
+  // The service waits on the select in mid-result, while its update
+  // connection is idle.
+  HeldSelect held;
+  gdtest::Relay& relay = held.relay();
   ASSERT_FALSE(relay.port().empty());
-  // The whole answer of the select would sit in the service's socket
-  // buffer long before a reset; held back, the service waits on the select
-  // in mid-result, while its update connection is idle.
-  relay.hold_first_after(std::size_t{64} * 1024);
   auto s = Service::start(options(relay.port()));
   ASSERT_TRUE(s.has_value()) << s.error();
-  ASSERT_TRUE(waits_in_the_select(*s, relay)) << s->err();
+  ASSERT_TRUE(held.waits_in_it(*s)) << s->err();
   const std::size_t marks_at_reset = s->err().size();
   relay.reset_all();
   EXPECT_EQ(relay.resets(), 2);
@@ -293,22 +323,22 @@ TEST_F(Fault, HostVanishesInThePass) {
   make_table(kManyPairs);
   NetNamespace ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
-  gdtest::ResetRelay relay(gdtest::test_db().port, ns.path());
+  HeldSelect held(ns.path());
+  gdtest::Relay& relay = held.relay();
   ASSERT_FALSE(relay.port().empty());
-  relay.hold_first_after(std::size_t{64} * 1024);
   gdtest::ServiceOptions o = options(relay.port());
   o.netns = ns.path();
   auto s = Service::start(o);
   ASSERT_TRUE(s.has_value()) << s.error();
-  ASSERT_TRUE(waits_in_the_select(*s, relay)) << s->err();
+  ASSERT_TRUE(held.waits_in_it(*s)) << s->err();
   relay.stop_accepting();
-  relay.reset_all_but_first();
+  relay.reset_all_but(0);
   // Marks written before it blocked may still be in the pipe; the held
   // select keeps it from writing more.
   let_run(*s, 300ms);
   const std::size_t marks_before = s->err().size();
   const auto released = std::chrono::steady_clock::now();
-  relay.release_first();
+  held.release();
   ASSERT_TRUE(wait_asleep(*s)) << "the pass went on: " << s->err().substr(marks_before);
   const auto took = std::chrono::steady_clock::now() - released;
   // Marks up to the next accepted row (summary rows may come first), whose

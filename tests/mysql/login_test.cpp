@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "openssl_handles.h"
 #include "sansio/login.h"
+#include "server_packets.h"
 
 namespace {
 
@@ -50,42 +52,24 @@ const std::string kLongSha2ScrambleOfSwitch =
     "\xeb\x8e\x8d\xcc\x81\xad\xe8\xb9\x35\xdf\x44\xab\x55\x9f\xdd\x84\xd5\x43\xc9\xbe\x36\x35\x20"
     "\xff\x53\xd8\x5c\x7d\xb0\xa9\x6f\x82";
 
-constexpr std::uint32_t kProtocol41 = 0x200;
-constexpr std::uint32_t kSecureConnection = 0x8000;
-constexpr std::uint32_t kPluginAuth = 0x80000;
-constexpr std::uint32_t kConnectWithDb = 0x8;
-constexpr std::uint32_t kServerCaps = 0xf7fe | (0x81bf << 16);  // as MariaDB 10.11 offers
+using namespace gdtest::packets;
 
-std::string le(std::uint32_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-  return s;
-}
+constexpr std::uint32_t kMariaDbCaps = 0xf7fe | (0x81bf << 16);  // as MariaDB 10.11 offers
 
-// Protocol 10 greeting: version, id, challenge in two parts, flags, method.
-std::string greeting(const std::string& plugin, std::uint32_t caps = kServerCaps,
-                     std::uint8_t protocol = 10) {
-  std::string g(1, static_cast<char>(protocol));
-  g += "10.11.6-MariaDB"s + '\0';
-  g += le(42, 4);
-  g += kChallenge.substr(0, 8) + '\0';
-  g += le(caps & 0xffff, 2);
-  g += '\x21';
-  g += le(2, 2);
-  g += le(caps >> 16, 2);
-  g += '\x15';  // 21: challenge and its NUL
-  g += std::string(10, '\0');
-  g += kChallenge.substr(8) + '\0';
-  g += plugin + '\0';
-  return g;
+Bytes greeting(const std::string& plugin, std::uint32_t caps = kMariaDbCaps,
+               std::uint8_t protocol = 10) {
+  Greeting g;
+  g.protocol = protocol;
+  g.caps = caps;
+  g.challenge = kChallenge;
+  g.plugin = plugin;
+  return gdtest::packets::greeting(g);
 }
-
-const std::string kOk("\x00\x00\x00\x02\x00\x00\x00", 7);
-std::string err(std::uint16_t code, const std::string& text) {
-  return "\xff"s + le(code, 2) + "#28000" + text;
+Bytes err(std::uint16_t code, std::string_view text) {
+  return gdtest::packets::err(code, "28000", text);
 }
-std::string switch_to(const std::string& plugin, const std::string& challenge) {
-  return "\xfe"s + plugin + '\0' + challenge + '\0';
+Bytes switch_to(const std::string& plugin, const std::string& challenge) {
+  return gdtest::packets::auth_switch(plugin, challenge + '\0');
 }
 
 // ---- RSA key of the test's own ----
@@ -133,7 +117,7 @@ Sent response(const std::string& auth, const std::string& plugin) {
 Sent under_key(const std::string& challenge) { return {Sent::Shape::under_key, challenge, {}}; }
 
 struct Exchange {
-  std::string server;
+  Bytes server;
   std::optional<Sent> reply = std::nullopt;  // nullopt: the client sends nothing, reads on
 };
 
@@ -210,8 +194,7 @@ void run(const Case& c) {
   for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
     SCOPED_TRACE("server packet " + std::to_string(i + 1));
     const Exchange& ex = c.exchanges[i];
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(ex.server.data());
-    const mysql::detail::Step step = login.on_packet({bytes, ex.server.size()});
+    const mysql::detail::Step step = login.on_packet(ex.server);
     notes.insert(notes.end(), login.notes().begin(), login.notes().end());
     if (i + 1 < c.exchanges.size() || ex.reply) {
       if (!ex.reply) {
@@ -244,90 +227,90 @@ TEST(LoginTable, EveryMethodLogsIn) {
   ASSERT_FALSE(pem.empty());
   const Case cases[] = {
       {"native password",
-       {{greeting(kNative), response(kNativeScramble, kNative)}, {kOk}},
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {ok()}},
        kLoggedIn},
       {"native, empty password answers with empty data",
-       {{greeting(kNative), response("", kNative)}, {kOk}},
+       {{greeting(kNative), response("", kNative)}, {ok()}},
        kLoggedIn,
        {},
        ""},
       {"no database named",
-       {{greeting(kNative), response(kNativeScramble, kNative)}, {kOk}},
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {ok()}},
        kLoggedIn,
        {},
        kPassword,
        ""},
       {"caching_sha2, fast path",
-       {{greeting(kSha2), response(kSha2Scramble, kSha2)}, {"\x01\x03"}, {kOk}},
+       {{greeting(kSha2), response(kSha2Scramble, kSha2)}, {auth_more("\x03")}, {ok()}},
        kLoggedIn},
       {"caching_sha2, full authentication asks for the key",
        {{greeting(kSha2), response(kSha2Scramble, kSha2)},
-        {"\x01\x04", exact("\x02")},
-        {"\x01" + pem, under_key(kChallenge)},
-        {kOk}},
+        {auth_more("\x04"), exact("\x02")},
+        {auth_more(pem), under_key(kChallenge)},
+        {ok()}},
        kLoggedIn},
       {"sha256 with a password asks for the key",
        {{greeting(kSha256), response("\x01", kSha256)},
-        {"\x01" + pem, under_key(kChallenge)},
-        {kOk}},
+        {auth_more(pem), under_key(kChallenge)},
+        {ok()}},
        kLoggedIn},
       {"sha256 with an empty password sends one zero byte",
-       {{greeting(kSha256), response("\x00"s, kSha256)}, {kOk}},
+       {{greeting(kSha256), response("\x00"s, kSha256)}, {ok()}},
        kLoggedIn,
        {},
        ""},
       {"switch to native scrambles the new challenge",
        {{greeting(kSha2), response(kSha2Scramble, kSha2)},
         {switch_to(kNative, kSwitchChallenge), exact(kNativeScrambleOfSwitch)},
-        {kOk}},
+        {ok()}},
        kLoggedIn},
       {"caching_sha2, empty password answers with empty data",
-       {{greeting(kSha2), response("", kSha2)}, {kOk}},
+       {{greeting(kSha2), response("", kSha2)}, {ok()}},
        kLoggedIn,
        {},
        ""},
       {"caching_sha2, full authentication with a long password",
        {{greeting(kSha2), response(kLongSha2Scramble, kSha2)},
-        {"\x01\x04", exact("\x02")},
-        {"\x01" + pem, under_key(kChallenge)},
-        {kOk}},
+        {auth_more("\x04"), exact("\x02")},
+        {auth_more(pem), under_key(kChallenge)},
+        {ok()}},
        kLoggedIn,
        {},
        kLongPassword},
       {"sha256 with a long password",
        {{greeting(kSha256), response("\x01", kSha256)},
-        {"\x01" + pem, under_key(kChallenge)},
-        {kOk}},
+        {auth_more(pem), under_key(kChallenge)},
+        {ok()}},
        kLoggedIn,
        {},
        kLongPassword},
       {"switch to caching_sha2, fast path",
        {{greeting(kNative), response(kNativeScramble, kNative)},
         {switch_to(kSha2, kSwitchChallenge), exact(kSha2ScrambleOfSwitch)},
-        {"\x01\x03"},
-        {kOk}},
+        {auth_more("\x03")},
+        {ok()}},
        kLoggedIn},
       {"switch to caching_sha2, full authentication with a long password",
        {{greeting(kNative), response(kLongNativeScramble, kNative)},
         {switch_to(kSha2, kSwitchChallenge), exact(kLongSha2ScrambleOfSwitch)},
-        {"\x01\x04", exact("\x02")},
-        {"\x01" + pem, under_key(kSwitchChallenge)},
-        {kOk}},
+        {auth_more("\x04"), exact("\x02")},
+        {auth_more(pem), under_key(kSwitchChallenge)},
+        {ok()}},
        kLoggedIn,
        {},
        kLongPassword},
       {"switch to sha256 with an empty password sends one zero byte",
        {{greeting(kNative), response("", kNative)},
         {switch_to(kSha256, kSwitchChallenge), exact("\x00"s)},
-        {kOk}},
+        {ok()}},
        kLoggedIn,
        {},
        ""},
       {"switch to sha256 with a password asks for the key",
        {{greeting(kNative), response(kNativeScramble, kNative)},
         {switch_to(kSha256, kSwitchChallenge), exact("\x01")},
-        {"\x01" + pem, under_key(kSwitchChallenge)},
-        {kOk}},
+        {auth_more(pem), under_key(kSwitchChallenge)},
+        {ok()}},
        kLoggedIn},
   };
   for (const Case& c : cases) run(c);
@@ -356,7 +339,7 @@ TEST(LoginTable, RefusedMethods) {
   for (const Refused& m : methods) {
     const std::string in_greeting = "greeting names " + m.method;
     run({in_greeting.c_str(),
-         {{greeting(m.method), response(kNativeScramble, kNative)}, {kOk}},
+         {{greeting(m.method), response(kNativeScramble, kNative)}, {ok()}},
          kLoggedIn,
          m.greeting_notes});
     const std::string in_switch = "switch to " + m.method;
@@ -369,19 +352,20 @@ TEST(LoginTable, RefusedMethods) {
 
 TEST(LoginTable, UnusualAndBadServers) {
   std::vector<Exchange> endless{{greeting(kSha2), response(kSha2Scramble, kSha2)}};
-  for (int i = 0; i < mysql::detail::kMaxAuthRounds; ++i) endless.push_back({"\x01\x03"});
+  for (int i = 0; i < mysql::detail::kMaxAuthRounds; ++i) endless.push_back({auth_more("\x03")});
   // A greeting without the plugin-auth flag ends before any method name.
-  std::string without_plugin_auth = greeting("", kServerCaps & ~kPluginAuth);
-  without_plugin_auth.pop_back();
+  const Bytes without_plugin_auth = greeting("", kMariaDbCaps & ~kPluginAuth);
+  Bytes cut_short = greeting(kNative);
+  cut_short.resize(20);
   const Case cases[] = {
       {"greeting names no method",
-       {{greeting(""), response(kNativeScramble, kNative)}, {kOk}},
+       {{greeting(""), response(kNativeScramble, kNative)}, {ok()}},
        kLoggedIn},
       {"greeting of a server without plugin auth",
-       {{without_plugin_auth, response(kNativeScramble, kNative)}, {kOk}},
+       {{without_plugin_auth, response(kNativeScramble, kNative)}, {ok()}},
        kLoggedIn},
       {"bare switch request means the old password method",
-       {{greeting(kNative), response(kNativeScramble, kNative)}, {"\xfe"}},
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {as_bytes("\xfe")}},
        failed(ErrorKind::auth)},
       {"access denied",
        {{greeting(kNative), response(kNativeScramble, kNative)},
@@ -390,25 +374,26 @@ TEST(LoginTable, UnusualAndBadServers) {
       {"error in place of the greeting",
        {{err(1040, "Too many connections")}},
        failed(ErrorKind::server, 1040)},
-      {"protocol 9", {{greeting(kNative, kServerCaps, 9)}}, failed(ErrorKind::protocol)},
+      {"protocol 9", {{greeting(kNative, kMariaDbCaps, 9)}}, failed(ErrorKind::protocol)},
       {"server without 4.1",
-       {{greeting(kNative, kServerCaps & ~kProtocol41)}},
+       {{greeting(kNative, kMariaDbCaps & ~kProtocol41)}},
        failed(ErrorKind::protocol)},
-      {"greeting cut short", {{greeting(kNative).substr(0, 20)}}, failed(ErrorKind::protocol)},
+      {"greeting cut short", {{cut_short}}, failed(ErrorKind::protocol)},
       {"more data where native expects none",
-       {{greeting(kNative), response(kNativeScramble, kNative)}, {"\x01\x03"}},
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {auth_more("\x03")}},
        failed(ErrorKind::protocol)},
       {"caching_sha2 data that is neither verdict",
-       {{greeting(kSha2), response(kSha2Scramble, kSha2)}, {"\x01\x07"}},
+       {{greeting(kSha2), response(kSha2Scramble, kSha2)}, {auth_more("\x07")}},
        failed(ErrorKind::protocol)},
       {"LOCAL INFILE request in the login",
-       {{greeting(kNative), response(kNativeScramble, kNative)}, {"\xfb/etc/passwd"}},
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {local_infile("/etc/passwd")}},
        failed(ErrorKind::protocol)},
       {"empty packet",
-       {{greeting(kNative), response(kNativeScramble, kNative)}, {""}},
+       {{greeting(kNative), response(kNativeScramble, kNative)}, {Bytes{}}},
        failed(ErrorKind::protocol)},
       {"a key that is no key",
-       {{greeting(kSha256), response("\x01", kSha256)}, {"\x01-----BEGIN PUBLIC KEY-----\n"}},
+       {{greeting(kSha256), response("\x01", kSha256)},
+        {auth_more("-----BEGIN PUBLIC KEY-----\n")}},
        failed(ErrorKind::auth)},
       {"a server that never finishes", endless, failed(ErrorKind::auth)},
   };
@@ -421,8 +406,7 @@ TEST(LoginTable, PasswordNeverSentInTheClear) {
   settings.user = "grouper";
   settings.password = kPassword;
   Login login(settings);
-  const std::string g = greeting(kSha256);
-  auto step = login.on_packet({reinterpret_cast<const std::uint8_t*>(g.data()), g.size()});
+  auto step = login.on_packet(greeting(kSha256));
   ASSERT_EQ(step.kind, Kind::write);
   const std::string sent(step.packet.begin(), step.packet.end());
   EXPECT_EQ(sent.find(kPassword), std::string::npos);

@@ -226,32 +226,41 @@ TEST(Framing, BufferGrowsOnlyWithWhatArrives) {
 
 // ---- length-encoded integers and strings ----
 
-struct LenencCase {
-  std::uint64_t value;
-  std::vector<std::uint8_t> bytes;
-};
-
-const LenencCase kLenenc[] = {
-    {0, {0x00}},
-    {250, {0xfa}},
-    {251, {0xfc, 0xfb, 0x00}},
-    {0xffff, {0xfc, 0xff, 0xff}},
-    {0x10000, {0xfd, 0x00, 0x00, 0x01}},
-    {0xffffff, {0xfd, 0xff, 0xff, 0xff}},
-    {0x1000000, {0xfe, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
-    {0x0102030405060708, {0xfe, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
-};
-
-TEST(Lenenc, EncodesAndDecodesEveryWidth) {
-  for (const auto& c : kLenenc) {
-    SCOPED_TRACE(c.value);
-    Buffer out;
-    p::put_lenenc_int(out, c.value);
-    EXPECT_EQ(out, c.bytes);
+// The reading rule of the protocol's basic data types: a first byte below
+// 0xfb is the value itself; 0xfc, 0xfd and 0xfe are followed by the value
+// in 2, 3 and 8 bytes, least significant first. The width is the first
+// byte's, whatever the value, and nothing past it is read.
+TEST(Lenenc, ReadsTheWidthTheFirstByteNames) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t value;
+    std::size_t left;  // bytes after the integer, not read
+  };
+  const Case cases[] = {
+      {{0x00}, 0, 0},
+      {{0xfa}, 250, 0},
+      {{0xfc, 0xfb, 0x00}, 251, 0},
+      {{0xfc, 0xff, 0xff}, 0xffff, 0},
+      {{0xfd, 0x00, 0x00, 0x01}, 0x10000, 0},
+      {{0xfd, 0xff, 0xff, 0xff}, 0xffffff, 0},
+      {{0xfe, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, 0x1000000, 0},
+      {{0xfe, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}, 0x0102030405060708, 0},
+      {{0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, UINT64_MAX, 0},
+      // A small value in a wide form.
+      {{0xfc, 0x01, 0x00}, 1, 0},
+      {{0xfd, 0x02, 0x00, 0x00}, 2, 0},
+      {{0xfe, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 3, 0},
+      // What follows belongs to the next field, markers included.
+      {{0x05, 0xfc}, 5, 1},
+      {{0xfc, 0x34, 0x12, 0xfe, 0x00}, 0x1234, 2},
+      {{0xfd, 0x56, 0x34, 0x12, 0xff}, 0x123456, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
     p::Reader in{c.bytes};
     EXPECT_EQ(in.lenenc_int(), c.value);
     EXPECT_TRUE(in.ok());
-    EXPECT_EQ(in.remaining(), 0U);
+    EXPECT_EQ(in.remaining(), c.left);
   }
 }
 

@@ -4,55 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sansio/result.h"
+#include "server_packets.h"
 
 namespace {
 
-using namespace std::string_literals;
+using namespace std::string_view_literals;
 using mysql::detail::kMaxLocalInfile;
 using mysql::detail::ResultReader;
 using Mode = ResultReader::Mode;
 using Kind = mysql::detail::Step::Kind;
 
-constexpr std::uint16_t kMoreResults = 0x0008;
+using namespace gdtest::packets;
 
-std::string le(std::uint32_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-  return s;
+Bytes err(std::uint16_t code, std::string_view text) {
+  return gdtest::packets::err(code, "42S02", text);
 }
-std::string lenenc(const std::string& s) { return static_cast<char>(s.size()) + s; }
+Bytes infile() { return local_infile("/etc/passwd"); }
 
-std::string ok(std::uint8_t affected, std::uint16_t status = 2) {
-  return "\x00"s + static_cast<char>(affected) + "\x00"s + le(status, 2) + le(0, 2);
-}
-std::string eof(std::uint16_t status = 2) { return "\xfe"s + le(0, 2) + le(status, 2); }
-std::string err(std::uint16_t code, const std::string& text) {
-  return "\xff"s + le(code, 2) + "#42S02" + text;
-}
-std::string count(std::uint8_t n) { return std::string(1, static_cast<char>(n)); }
-std::string column(const std::string& name) {
-  return lenenc("def") + lenenc("gd") + lenenc("t") + lenenc("t") + lenenc(name) + lenenc(name) +
-         "\x0c"s + le(33, 2) + le(11, 4) + "\x03"s + le(0, 2) + "\x00"s + le(0, 2);
-}
-std::string row(const std::vector<std::string>& values) {
-  std::string r;
-  for (const auto& v : values) r += v == "NULL" ? "\xfb"s : lenenc(v);
-  return r;
-}
-std::string infile() { return "\xfb/etc/passwd"s; }
-
-std::vector<std::string> head(const std::vector<std::string>& names) {
-  std::vector<std::string> h{count(static_cast<std::uint8_t>(names.size()))};
-  for (const auto& n : names) h.push_back(column(n));
-  h.push_back(eof());
-  return h;
-}
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
+std::vector<Bytes> join(std::initializer_list<std::vector<Bytes>> parts) {
+  std::vector<Bytes> all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
 }
@@ -70,13 +46,12 @@ struct Outcome {
   bool sends_empty = true;  // every send was the empty file
 };
 
-Outcome run(Mode mode, const std::vector<std::string>& packets) {
+Outcome run(Mode mode, const std::vector<Bytes>& packets) {
   ResultReader reader;
   reader.start(mode);
   Outcome out;
-  for (const std::string& p : packets) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.data());
-    const mysql::detail::Step step = reader.on_packet({bytes, p.size()});
+  for (const Bytes& p : packets) {
+    const mysql::detail::Step step = reader.on_packet(p);
     switch (step.kind) {
       case Kind::read:
         out.steps += 'r';
@@ -117,30 +92,30 @@ Outcome run(Mode mode, const std::vector<std::string>& packets) {
 struct Case {
   const char* name;
   Mode mode;
-  std::vector<std::string> packets;
+  std::vector<Bytes> packets;
   Outcome expected;
 };
 
 TEST(Result, EveryAnswerAsPackets) {
-  std::vector<std::string> many_infile(kMaxLocalInfile + 1, infile());
+  std::vector<Bytes> many_infile(kMaxLocalInfile + 1, infile());
   const std::string too_many_steps = std::string(kMaxLocalInfile, 's') + "f";
   const Case cases[] = {
       {"rows of a query",
        Mode::rows,
-       join({head({"a", "b"}), {row({"1", "x"}), row({"2", "NULL"}), eof()}}),
+       join({result_head({"a", "b"}), {row({"1", "x"}), row({"2", std::nullopt}), eof()}}),
        {"rrrhwwd", {"1,x", "2,NULL"}}},
-      {"query without rows", Mode::rows, join({head({"a"}), {eof()}}), {"rrhd"}},
+      {"query without rows", Mode::rows, join({result_head({"a"}), {eof()}}), {"rrhd"}},
       {"query answered with OK", Mode::rows, {ok(0)}, {"d"}},
       {"statement's count", Mode::drop, {ok(3)}, {"d", {}, 3}},
       {"statement's rows are dropped unread",
        Mode::drop,
-       join({head({"a"}), {row({"1"}), "\x05garbage"s, eof()}}),
+       join({result_head({"a"}), {row({"1"}), as_bytes("\x05garbage"), eof()}}),
        {"rrrrrd"}},
       {"further results are read to the end",
        Mode::rows,
-       join({head({"a"}),
+       join({result_head({"a"}),
              {row({"1"}), eof(kMoreResults)},
-             head({"b"}),
+             result_head({"b"}),
              {row({"9"}), eof(kMoreResults)},
              {ok(7)}}),
        {"rrhwrrrrrrd", {"1"}}},
@@ -151,7 +126,7 @@ TEST(Result, EveryAnswerAsPackets) {
        {"f", {}, 0, "Table 'gd.t' doesn't exist", false}},
       {"server error in the rows",
        Mode::rows,
-       join({head({"a"}), {row({"1"}), err(1317, "Query execution was interrupted")}}),
+       join({result_head({"a"}), {row({"1"}), err(1317, "Query execution was interrupted")}}),
        {"rrhwf", {"1"}, 0, "Query execution was interrupted", false}},
       {"server error in a further result",
        Mode::drop,
@@ -171,7 +146,7 @@ TEST(Result, EveryAnswerAsPackets) {
        {"rsf", {}, 0, "LOCAL INFILE request refused", false}},
       {"LOCAL INFILE answered by a result set",
        Mode::rows,
-       {infile(), count(1)},
+       {infile(), column_count(1)},
        {"sf", {}, 0, "LOCAL INFILE: unexpected result set", true}},
       {"LOCAL INFILE without end",
        Mode::drop,
@@ -179,31 +154,30 @@ TEST(Result, EveryAnswerAsPackets) {
        {too_many_steps, {}, 0, "LOCAL INFILE: too many requests", true}},
       {"a setting answered with rows",
        Mode::no_rows,
-       {count(1)},
+       {column_count(1)},
        {"f", {}, 0, "answer: unexpected result set", true}},
-      {"empty answer", Mode::drop, {""s}, {"f", {}, 0, "answer: empty packet", true}},
+      {"empty answer", Mode::drop, {Bytes{}}, {"f", {}, 0, "answer: empty packet", true}},
       {"bad column count",
        Mode::rows,
-       {"\xfc\x01"s},
+       {as_bytes("\xfc\x01")},
        {"f", {}, 0, "answer: bad column count", true}},
       {"more columns than a server allows",
        Mode::rows,
-       {"\xfe\xff\xff\xff\xff\xff\xff\xff\x7f"s},
+       {as_bytes("\xfe\xff\xff\xff\xff\xff\xff\xff\x7f")},
        {"f", {}, 0, "answer: too many columns", true}},
-      {"as many as it allows", Mode::drop, {"\xfc\x00\x10"s}, {"r"}},
+      {"as many as it allows", Mode::drop, {as_bytes("\xfc\x00\x10"sv)}, {"r"}},
       {"bad column definition",
        Mode::rows,
-       {count(1),
-        "\x03"
-        "def"s},
+       {column_count(1), as_bytes("\x03"
+                                  "def")},
        {"rf", {}, 0, "column definition: cut short", true}},
       {"row with too many values",
        Mode::rows,
-       join({head({"a"}), {row({"1", "2"})}}),
+       join({result_head({"a"}), {row({"1", "2"})}}),
        {"rrhf", {}, 0, "row: bytes after the last column", true}},
       {"row cut short",
        Mode::rows,
-       join({head({"a", "b"}), {row({"1"})}}),
+       join({result_head({"a", "b"}), {row({"1"})}}),
        {"rrrhf", {}, 0, "row: cut short", true}},
       {"packet after the end",
        Mode::drop,
@@ -224,19 +198,16 @@ TEST(Result, EveryAnswerAsPackets) {
 
 TEST(Result, StartingAgainForgetsTheLastAnswer) {
   ResultReader reader;
-  const std::string infile_packet = infile();
-  const auto* b = reinterpret_cast<const std::uint8_t*>(infile_packet.data());
+  const Bytes infile_packet = infile();
   // Each command may be asked for a file up to the limit.
   for (int command = 0; command < 2; ++command) {
     reader.start(Mode::drop);
     for (int i = 0; i < kMaxLocalInfile; ++i) {
-      ASSERT_EQ(reader.on_packet({b, infile_packet.size()}).kind, Kind::write);
+      ASSERT_EQ(reader.on_packet(infile_packet).kind, Kind::write);
     }
   }
   reader.start(Mode::drop);
-  const std::string answer = ok(4);
-  const auto* a = reinterpret_cast<const std::uint8_t*>(answer.data());
-  EXPECT_EQ(reader.on_packet({a, answer.size()}).kind, Kind::done);
+  EXPECT_EQ(reader.on_packet(ok(4)).kind, Kind::done);
   EXPECT_EQ(reader.affected_rows(), 4u);
 }
 

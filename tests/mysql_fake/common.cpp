@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace fake {
 
@@ -54,10 +55,14 @@ Script exec_ok(std::string_view sql, std::uint64_t affected) {
   return {expect_command(std::string(sql), is_query(sql)), send(ok(affected))};
 }
 
+Script send_each(std::vector<Bytes> payloads) {
+  Script s;
+  for (Bytes& p : payloads) s.push_back(send(std::move(p)));
+  return s;
+}
+
 Script result_set(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
-  Script s{send(column_count(columns.size()))};
-  for (const auto& c : columns) s.push_back(send(column(c)));
-  s.push_back(send(eof()));
+  Script s = send_each(result_head(columns));
   for (const auto& r : rows) s.push_back(send(row(r)));
   s.push_back(send(eof()));
   return s;

@@ -37,6 +37,9 @@ Script ready(const Greeting& g = {});
 // The statement, answered with OK and the affected row count.
 Script exec_ok(std::string_view sql, std::uint64_t affected);
 
+// One send step for each payload.
+Script send_each(std::vector<Bytes> payloads);
+
 using Row = std::vector<std::optional<std::string>>;
 // Column count, definitions, EOF, rows, EOF.
 Script result_set(const std::vector<std::string>& columns, const std::vector<Row>& rows);

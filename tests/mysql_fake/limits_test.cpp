@@ -26,7 +26,7 @@ Script query_answered(Script answer) {
 
 // Rows of one column "v" before the closing EOF is left out: the tests end
 // the result their own way.
-Script result_head() { return {send(column_count(1)), send(column("v")), send(eof())}; }
+Script head_of_v() { return send_each(result_head({"v"})); }
 
 TEST(LocalInfileLimit, RequestsWithoutEndBreakTheConnection) {
   struct Case {
@@ -93,15 +93,14 @@ TEST(PayloadCap, MoreFailsAsAProtocolErrorAndBreaksTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string value(c.value, 'v');
-    Script answer = result_head();
+    Script answer = head_of_v();
     answer.push_back(send(row({value})));
     if (c.fits) {
       answer.push_back(send(eof()));
     } else {
       answer.push_back(wait_eof());
     }
-    FakeServer server(
-        {query_answered(answer), query_answered(join({result_head(), {send(eof())}}))});
+    FakeServer server({query_answered(answer), query_answered(join({head_of_v(), {send(eof())}}))});
     {
       mysql::Settings s = fake_settings(server);
       s.max_payload = kCap;
@@ -132,7 +131,7 @@ TEST(LyingHeader, CostsOnlyWhatArrives) {
   // A header claiming 16 MiB - 1, ten bytes of payload, then the end.
   Bytes raw = {0xff, 0xff, 0xfe, 4};
   raw.insert(raw.end(), 10, 'x');
-  Script answer = result_head();
+  Script answer = head_of_v();
   answer.push_back(send_raw(raw));
   answer.push_back(close_connection());
   FakeServer server({query_answered(answer)});
@@ -172,13 +171,13 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
           {login(),
            {expect_command("set names", is_query("SET NAMES utf8")), send(huge_ok), wait_eof()}});
     } else if (c.query) {
-      first = query_answered(join({result_head(), {send(row({big})), wait_eof()}}));
+      first = query_answered(join({head_of_v(), {send(row({big})), wait_eof()}}));
     } else {
       first = join(
           {ready(),
            {expect_command("update", is_query("UPDATE t SET v = 1")), send(huge_ok), wait_eof()}});
     }
-    FakeServer server({first, query_answered(join({result_head(), {send(eof())}}))});
+    FakeServer server({first, query_answered(join({head_of_v(), {send(eof())}}))});
     {
       mysql::Pool pool(fake_settings(server));
       std::optional<mysql::Error> e;

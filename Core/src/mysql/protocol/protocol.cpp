@@ -106,32 +106,12 @@ std::string_view Reader::rest() {
 
 void put_u8(Buffer& out, std::uint8_t v) { out.push_back(v); }
 
-void put_u16(Buffer& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
 void put_u24(Buffer& out, std::uint32_t v) {
   for (int i = 0; i < 3; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 void put_u32(Buffer& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_lenenc_int(Buffer& out, std::uint64_t v) {
-  if (v < 0xfb) {
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else if (v <= 0xffff) {
-    out.push_back(0xfc);
-    put_u16(out, static_cast<std::uint16_t>(v));
-  } else if (v <= 0xffffff) {
-    out.push_back(0xfd);
-    put_u24(out, static_cast<std::uint32_t>(v));
-  } else {
-    out.push_back(0xfe);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
 }
 
 void put_bytes(Buffer& out, Bytes b) { out.insert(out.end(), b.begin(), b.end()); }

@@ -91,10 +91,8 @@ class Reader {
 
 // Writers append to a buffer.
 void put_u8(Buffer& out, std::uint8_t v);
-void put_u16(Buffer& out, std::uint16_t v);
 void put_u24(Buffer& out, std::uint32_t v);
 void put_u32(Buffer& out, std::uint32_t v);
-void put_lenenc_int(Buffer& out, std::uint64_t v);
 void put_bytes(Buffer& out, Bytes b);
 void put_text(Buffer& out, std::string_view s);
 

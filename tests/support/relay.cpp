@@ -1,5 +1,5 @@
-// Relay with a reset switch.
-#include "reset_relay.h"
+// The relay's acceptor and its one thread per connection.
+#include "relay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "loopback.h"
@@ -25,10 +24,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Wake-up letters on a link's pipe.
+constexpr char kAskAgain = 'g';
+constexpr char kReset = 'r';
+
 }  // namespace
 
-ResetRelay::ResetRelay(const std::string& server_port, const std::string& netns)
-    : server_port_(server_port), netns_(netns) {
+Relay::Relay(const std::string& server_port, Hooks hooks, const std::string& netns)
+    : server_port_(server_port), hooks_(std::move(hooks)), netns_(netns) {
   if (pipe(stop_pipe_) != 0 || pipe(control_pipe_) != 0) return;
   Listener l;
   in_netns([&] { l = listen_local(); });
@@ -40,7 +43,7 @@ ResetRelay::ResetRelay(const std::string& server_port, const std::string& netns)
 
 // A thread's network namespace is its own, and a socket stays in the one
 // it was made in.
-void ResetRelay::in_netns(const std::function<void()>& f) const {
+void Relay::in_netns(const std::function<void()>& f) const {
   if (netns_.empty()) {
     f();
     return;
@@ -52,7 +55,7 @@ void ResetRelay::in_netns(const std::function<void()>& f) const {
   }).join();
 }
 
-void ResetRelay::stop_accepting() {
+void Relay::stop_accepting() {
   accepting_ = false;
   const char c = 'c';
   (void)!write(control_pipe_[1], &c, 1);
@@ -61,7 +64,7 @@ void ResetRelay::stop_accepting() {
   in_netns([&] { filler_ = connect_local(port_); });
 }
 
-void ResetRelay::resume_accepting() {
+void Relay::resume_accepting() {
   (void)listen(listen_fd_, SOMAXCONN);
   close_fd(filler_);
   accepting_ = true;
@@ -69,22 +72,18 @@ void ResetRelay::resume_accepting() {
   (void)!write(control_pipe_[1], &c, 1);
 }
 
-void ResetRelay::release_first() {
-  first_limit_ = SIZE_MAX;
+void Relay::wake() {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& link : links_) {
-    if (link->first && !link->done) {
-      const char c = 'g';
-      (void)!write(link->wake[1], &c, 1);
-    }
+    if (!link->done) (void)!write(link->wake[1], &kAskAgain, 1);
   }
 }
 
-ResetRelay::Link::~Link() {
+Relay::Link::~Link() {
   for (int* fd : {&client, &server, &wake[0], &wake[1]}) close_fd(*fd);
 }
 
-ResetRelay::~ResetRelay() {
+Relay::~Relay() {
   if (stop_pipe_[1] >= 0) {
     const char c = 'x';
     (void)!write(stop_pipe_[1], &c, 1);
@@ -99,31 +98,28 @@ ResetRelay::~ResetRelay() {
   }
 }
 
-void ResetRelay::reset(bool keep_first) {
+void Relay::reset(int spared) {
   std::vector<Link*> open;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& link : links_) {
-      if (!link->done && !(keep_first && link->first)) open.push_back(link.get());
+      if (!link->done && link->conn != spared) open.push_back(link.get());
     }
   }
-  for (Link* link : open) {
-    const char c = 'r';
-    (void)!write(link->wake[1], &c, 1);
-  }
+  for (Link* link : open) (void)!write(link->wake[1], &kReset, 1);
   // Each relay thread resets its own connection; wait until all have.
   for (;;) {
     bool all_done = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (Link* link : open) all_done = all_done && link->done;
+      for (const Link* link : open) all_done = all_done && link->done;
     }
     if (all_done) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-void ResetRelay::accept_loop() {
+void Relay::accept_loop() {
   for (;;) {
     pollfd fds[3] = {{accepting_ ? listen_fd_ : -1, POLLIN, 0},
                      {stop_pipe_[0], POLLIN, 0},
@@ -145,25 +141,24 @@ void ResetRelay::accept_loop() {
     link->server = connect_local(server_port_);
     if (link->server < 0 || pipe2(link->wake, O_CLOEXEC) != 0) continue;
     Link* raw = link.get();
-    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      first = links_.empty();
-      link->first = first;
+      link->conn = static_cast<int>(links_.size());
       links_.push_back(std::move(link));
     }
-    if (first) first_client_port_ = ntohs(peer.sin_port);
-    threads_.emplace_back([this, raw, first] { relay(raw, first); });
+    if (hooks_.on_accept) hooks_.on_accept(raw->conn, ntohs(peer.sin_port));
+    threads_.emplace_back([this, raw] { relay(raw); });
   }
 }
 
-void ResetRelay::relay(Link* link, bool first) {
+void Relay::relay(Link* link) {
   char buf[65536];
   bool reset = false;
   std::size_t passed = 0;  // server bytes passed on
   for (;;) {
-    const std::size_t limit = first ? first_limit_.load() : SIZE_MAX;
-    const std::size_t room = passed < limit ? limit - passed : 0;
+    const std::size_t allowed =
+        hooks_.server_allowance ? hooks_.server_allowance(link->conn) : SIZE_MAX;
+    const std::size_t room = passed < allowed ? allowed - passed : 0;
     // A negative descriptor leaves the server out of the poll.
     pollfd fds[4] = {{link->client, POLLIN, 0},
                      {room > 0 ? link->server : -1, POLLIN, 0},
@@ -174,7 +169,7 @@ void ResetRelay::relay(Link* link, bool first) {
     if (fds[2].revents != 0) {
       char c = 0;
       (void)!read(link->wake[0], &c, 1);
-      if (c != 'g') {
+      if (c == kReset) {
         reset = true;
         break;
       }
@@ -183,11 +178,17 @@ void ResetRelay::relay(Link* link, bool first) {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(link->client, buf, sizeof buf, 0);
       if (n <= 0 || !send_all(link->server, buf, static_cast<std::size_t>(n))) break;
+      if (hooks_.on_bytes) {
+        hooks_.on_bytes(link->conn, From::client, {buf, static_cast<std::size_t>(n)});
+      }
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(link->server, buf, std::min(sizeof buf, room), 0);
       if (n <= 0 || !send_all(link->client, buf, static_cast<std::size_t>(n))) break;
       passed += static_cast<std::size_t>(n);
+      if (hooks_.on_bytes) {
+        hooks_.on_bytes(link->conn, From::server, {buf, static_cast<std::size_t>(n)});
+      }
     }
   }
   if (reset) {

@@ -78,11 +78,12 @@ Bytes as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+}  // namespace
+
 void wipe(Buffer& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
 }
-
-}  // namespace
 
 Method method_of(std::string_view plugin) {
   if (plugin.empty() || plugin == kNative) return Method::native;

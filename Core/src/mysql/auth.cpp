@@ -113,7 +113,8 @@ std::expected<Buffer, Error> scramble(const LowLevel<Ctx>& md, std::string_view 
     return stage2;
   }
   auto mix = stage2_first ? digest(md, {*stage2, challenge}) : digest(md, {challenge, *stage2});
-  if (mix && stage1->size() == mix->size()) {
+  // Every digest of `md` is md.size bytes long.
+  if (mix) {
     for (std::size_t i = 0; i < mix->size(); ++i) (*mix)[i] ^= (*stage1)[i];
   }
   wipe(*stage1);

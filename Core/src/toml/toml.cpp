@@ -186,9 +186,9 @@ class Parser {
   std::expected<Table, ParseError> run() {
     Table root;
     root.origin = Table::Origin::header;
-    // A failed step always leaves its error behind.
-    if (!document(root))
-      return std::unexpected(error_.value_or(ParseError{"invalid text", line_, 1}));
+    // Every false comes from fail_at, which leaves the error behind, or is
+    // passed up from a step that got one.
+    if (!document(root)) return std::unexpected(std::move(error_));
     return root;
   }
 
@@ -198,7 +198,9 @@ class Parser {
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
   std::string last_key_;
-  std::optional<ParseError> error_;
+  // The first failure, once `failed_`.
+  bool failed_ = false;
+  ParseError error_;
 
   // ---- positions and failures ----
 
@@ -222,7 +224,8 @@ class Parser {
   Where here() const { return {line_, pos_ - line_start_}; }
 
   bool fail_at(Where w, std::string_view what) {
-    if (error_) return false;
+    if (failed_) return false;
+    failed_ = true;
     ParseError e;
     e.line = w.line;
     e.column = static_cast<std::uint32_t>(w.column0 + 1);

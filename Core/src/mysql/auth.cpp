@@ -4,8 +4,11 @@
 #include "errors.h"
 
 // The scrambles use the low-level digests, deprecated in OpenSSL 3 but kept
-// in its ABI: going through EVP loads the provider layer, about 2 MiB of
-// code and tables touched for three hashes at login.
+// in its ABI. Through EVP, even with each digest fetched once and one context
+// for a scramble's three hashes, the first fetch sets up the provider layer:
+// on Debian 12 that raised the service's peak RSS after a pass from 5.0 to
+// 7.0 MiB and its private memory by 136 KiB, and made the first connection
+// (login and a select) cost 5.4 million instructions instead of 0.1 million.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/crypto.h>

@@ -10,32 +10,25 @@
 #include "configdb.h"
 #include "day_pass.h"
 #include "local_date.h"
+#include "mysql_client.h"
 #include "open_db.h"
 #include "pass_status.h"
 
 namespace {
 
-// The line ends up in the journal: no control bytes from the file reach it.
-std::string shown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7F) ? '?' : c;
-  }
-  return out;
-}
+// The lines end up in the journal: no control bytes from the file reach them.
+using mysql::one_line;
 
 // Never Dbpass: the line is meant for logs.
 std::string summary(const configdb::Config& c) {
   std::string line = "ok: host '";
-  line += shown(c.Dbhost);
+  line += one_line(c.Dbhost);
   line += "', port '";
-  line += shown(c.Dbport);
+  line += one_line(c.Dbport);
   line += "', login '";
-  line += shown(c.Dblogin);
+  line += one_line(c.Dblogin);
   line += "', database '";
-  line += shown(c.Dbname);
+  line += one_line(c.Dbname);
   line += "'\n";
   return line;
 }
@@ -47,25 +40,23 @@ int print(const std::string& line, std::FILE* to, int status) {
 }
 
 int connect_failed(const mysql::Error& e) {
-  std::string line = "connect failed: " + shown(e.message);
-  if (e.kind == mysql::ErrorKind::server) line += " [" + std::to_string(e.server_code) + "]";
-  return print(line + "\n", stderr, 1);
+  return print("connect failed: " + one_line(e) + "\n", stderr, 1);
 }
 
 // The service's own client and select; nothing is written to the database.
 int try_connect(const configdb::Config& c) {
   auto db = group_days::open_db(c);
-  if (!db) return print(shown(db.error()) + "\n", stderr, 1);
+  if (!db) return print(one_line(db.error()) + "\n", stderr, 1);
   const group_days::PassOutcome o = group_days::count_day_rows(*db, localdate::today());
   if (o.select_error) return connect_failed(*o.select_error);
   if (o.cut_short) return connect_failed(*o.cut_short);
   std::string line = "ok: logged in to ";
   // The client dials 127.0.0.1 for an empty host.
-  line += c.Dbhost.empty() ? std::string("127.0.0.1") : shown(c.Dbhost);
+  line += c.Dbhost.empty() ? std::string("127.0.0.1") : one_line(c.Dbhost);
   line += ':';
-  line += shown(c.Dbport);
+  line += one_line(c.Dbport);
   line += " as ";
-  line += shown(c.Dblogin);
+  line += one_line(c.Dblogin);
   line += " (";
   line += db->auth_method();
   line += "); today's select delivers ";
@@ -87,7 +78,7 @@ int main(int argc, char** argv) {
   if (bad) return print("usage: group_days-check-config [--connect] [FILE]\n", stderr, 2);
   const configdb::ConfigResult r =
       at < argc ? configdb::read_by_name_file(argv[at]) : configdb::ReadConfig();
-  if (r.error) return print(shown(r.error->message) + "\n", stderr, 1);
+  if (r.error) return print(one_line(r.error->message) + "\n", stderr, 1);
   if (connect) return try_connect(r.config);
   return print(summary(r.config), stdout, 0);
 }

@@ -2,14 +2,14 @@
 #include "day_text.h"
 
 #include <charconv>
+#include <limits>
 
 namespace group_days {
 
 void append_integer(std::string& out, std::int64_t v) {
-  char buf[24];  // "-9223372036854775808" is 20 characters
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  // The buffer holds every 64-bit value, so to_chars cannot run out of room.
-  if (ec == std::errc{}) out.append(buf, end);
+  // Room for the sign and every digit, so to_chars cannot run out of it.
+  char buf[std::numeric_limits<std::int64_t>::digits10 + 2];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 void fill_template(std::string& out, std::string_view templ, std::span<const std::int64_t> values) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "mysql_client.h"
+
 namespace group_days {
 std::string grouped(std::uint64_t n) {
   std::string digits = std::to_string(n);
@@ -21,17 +23,6 @@ std::string counted(std::uint64_t n, std::string_view one, std::string_view many
   return grouped(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// The status is one line: a server's text must not break it.
-std::string error_text(const mysql::Error& e) {
-  std::string out;
-  for (const char c : e.message) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7F) ? '?' : c;
-  }
-  if (e.kind == mysql::ErrorKind::server) out += " [" + std::to_string(e.server_code) + "]";
-  return out;
-}
-
 std::string clock_text(const std::tm& t, bool with_date) {
   char buf[32];
   const int n =
@@ -47,15 +38,15 @@ std::string pass_status(std::uint64_t number, const std::tm& began, const PassOu
                         const std::tm& next) {
   std::string line = "pass " + grouped(number) + " at " + clock_text(began, true) + ": ";
   if (outcome.select_error) {
-    line += "the select failed: " + error_text(*outcome.select_error);
+    line += "the select failed: " + mysql::one_line(*outcome.select_error);
   } else {
     line += counted(outcome.delivered, "row", "rows") + " delivered, " +
             grouped(outcome.accepted - outcome.updates_failed) + " copied, " +
             counted(outcome.updates_failed, "update", "updates") + " failed";
     if (outcome.cut_short) {
-      line += "; stopped, to be copied again: " + error_text(*outcome.cut_short);
+      line += "; stopped, to be copied again: " + mysql::one_line(*outcome.cut_short);
     } else if (outcome.update_error) {
-      line += " (last: " + error_text(*outcome.update_error) + ")";
+      line += " (last: " + mysql::one_line(*outcome.update_error) + ")";
     }
   }
   line += "; next pass at " + clock_text(next, false);

@@ -280,7 +280,7 @@ TEST(ReadByNameFile, RefusesFilesThatCannotBeRead) {
   };
   const Case cases[] = {
       {"missing file", dir.path() + "/none.toml", "No such file or directory"},
-      {"directory", dir.path() + "/sub", "Is a directory"},
+      {"directory", dir.path() + "/sub", "': is a directory"},
       {"path through a file", plain + "/config.toml", "Not a directory"},
       {"empty path", "", "No such file or directory"},
       {"FIFO without a writer", dir.path() + "/fifo", "not a regular file"},

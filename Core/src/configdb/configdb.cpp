@@ -14,8 +14,6 @@
 namespace configdb {
 namespace {
 
-constexpr const char* kSettingsPath = "/etc/tarvolen/config.toml";
-
 // A settings file is a few lines; this only stops a path that leads to a
 // device or a runaway file from taking all memory.
 constexpr std::size_t kMaxFileSize = std::size_t{16} * 1024 * 1024;
@@ -143,6 +141,6 @@ ConfigResult read_config_text(std::string_view contents, std::string_view name) 
   });
 }
 
-ConfigResult ReadConfig() { return read_by_name_file(kSettingsPath); }
+ConfigResult ReadConfig() { return read_by_name_file(std::string(kSettingsPath)); }
 
 }  // namespace configdb

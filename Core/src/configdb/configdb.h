@@ -29,7 +29,10 @@ struct ConfigResult {
   std::optional<Error> error;
 };
 
-// Reads /etc/tarvolen/config.toml.
+// Where the service's settings live.
+inline constexpr std::string_view kSettingsPath = "/etc/tarvolen/config.toml";
+
+// Reads kSettingsPath.
 ConfigResult ReadConfig();
 
 // Reads the settings file at `name`. Exposed for tests and the settings
@@ -45,7 +48,6 @@ ConfigResult read_by_name_file(const std::string& name);
 
 // The same rules applied to `contents`, the text of a file called `name`
 // (which only appears in messages); for callers that hold the bytes already.
-ConfigResult read_config_text(std::string_view contents,
-                              std::string_view name = "/etc/tarvolen/config.toml");
+ConfigResult read_config_text(std::string_view contents, std::string_view name = kSettingsPath);
 
 }  // namespace configdb

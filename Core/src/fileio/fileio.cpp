@@ -51,7 +51,7 @@ std::expected<std::string, ReadError> read_regular_file(const std::string& path,
   if (!fd.valid()) return std::unexpected(system_error("open", errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error("fstat", errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error("read", EISDIR));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{"is a directory"});
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{"not a regular file"});
   const auto too_large = [&] {
     return std::unexpected(ReadError{"larger than " + std::to_string(max_bytes) + " bytes"});

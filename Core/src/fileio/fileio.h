@@ -29,8 +29,8 @@ class Fd {
 };
 
 // Why a read failed: the failing call and the system's reason
-// ("open: No such file or directory"), or "not a regular file", or
-// "larger than N bytes".
+// ("open: No such file or directory"), or "is a directory", "not a regular
+// file" or "larger than N bytes".
 struct ReadError {
   std::string text;
 };

@@ -186,9 +186,9 @@ class Parser {
   std::expected<Table, ParseError> run() {
     Table root;
     root.origin = Table::Origin::header;
-    // A failed step always leaves its error behind.
-    if (!document(root))
-      return std::unexpected(error_.value_or(ParseError{"invalid text", line_, 1}));
+    // Every false comes from fail_at, which leaves the error behind, or is
+    // passed up from a step that got one.
+    if (!document(root)) return std::unexpected(std::move(error_));
     return root;
   }
 
@@ -198,7 +198,9 @@ class Parser {
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
   std::string last_key_;
-  std::optional<ParseError> error_;
+  // The first failure, once `failed_`.
+  bool failed_ = false;
+  ParseError error_;
 
   // ---- positions and failures ----
 
@@ -222,7 +224,8 @@ class Parser {
   Where here() const { return {line_, pos_ - line_start_}; }
 
   bool fail_at(Where w, std::string_view what) {
-    if (error_) return false;
+    if (failed_) return false;
+    failed_ = true;
     ParseError e;
     e.line = w.line;
     e.column = static_cast<std::uint32_t>(w.column0 + 1);
@@ -763,6 +766,7 @@ class Parser {
 
   // Digits with single underscores between them, starting at `i`; moves `i`
   // past them. False when there is no digit or an underscore is misplaced.
+  // By hand: from_chars knows no digit separators, so they go here first.
   static bool digits(std::string_view t, std::size_t& i, std::string& into) {
     if (i >= t.size() || !is_digit(t[i])) return false;
     while (i < t.size()) {
@@ -833,12 +837,11 @@ class Parser {
                std::optional<Value>& out) {
     const std::uint64_t limit =
         negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+    // The sign is read already; the magnitude is digits only.
     std::uint64_t v = 0;
-    for (const char d : digits_only) {
-      const auto digit = static_cast<std::uint64_t>(d - '0');
-      if (v > (limit - digit) / 10)
-        return fail_at(start, "integer outside the signed 64-bit range");
-      v = v * 10 + digit;
+    const auto r = std::from_chars(digits_only.data(), digits_only.data() + digits_only.size(), v);
+    if (r.ec != std::errc{} || v > limit) {
+      return fail_at(start, "integer outside the signed 64-bit range");
     }
     if (negative) {
       // -2^63 has no positive counterpart; go through the unsigned negation.
@@ -866,6 +869,7 @@ class Parser {
         const std::size_t nz = frac_part.find_first_not_of('0');
         mag = -static_cast<long long>(nz == std::string::npos ? frac_part.size() : nz);
       }
+      // By hand: a saturating sum, where from_chars would only fail.
       long long e = 0;
       for (const char c : exp_part) e = std::min<long long>(e * 10 + (c - '0'), 1'000'000'000);
       mag += exp_negative ? -e : e;
@@ -878,13 +882,14 @@ class Parser {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM); RFC 3339 lets T and Z
   // be lower case.
   bool datetime(std::string_view t, Where start, std::optional<Value>& out) {
+    // Exactly n digits; from_chars takes no sign for an unsigned type.
     auto num = [&](std::size_t at, std::size_t n, int& v) {
       if (at + n > t.size()) return false;
-      v = 0;
-      for (std::size_t i = at; i < at + n; ++i) {
-        if (!is_digit(t[i])) return false;
-        v = v * 10 + (t[i] - '0');
-      }
+      const char* const end = t.data() + at + n;
+      unsigned u = 0;
+      const auto r = std::from_chars(t.data() + at, end, u);
+      if (r.ec != std::errc{} || r.ptr != end) return false;
+      v = static_cast<int>(u);
       return true;
     };
     auto is = [&](std::size_t at, char c) { return at < t.size() && t[at] == c; };
@@ -902,6 +907,7 @@ class Parser {
     if (is(i, '.')) {
       ++i;
       const std::size_t first = i;
+      // By hand: digits past the ninth are read and dropped.
       std::uint32_t ns = 0;
       while (i < t.size() && is_digit(t[i])) {
         if (i - first < 9) ns = ns * 10 + static_cast<std::uint32_t>(t[i] - '0');

@@ -5,14 +5,18 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 
 namespace mysql::detail {
 namespace {
 
 void put_number(std::string& out, long v, int width) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v);
-  if (ec != std::errc{}) return;
+  // The magnitude as unsigned, which also holds that of LONG_MIN.
+  const unsigned long magnitude =
+      v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  // Room for every digit, so to_chars cannot run out of it.
+  char buf[std::numeric_limits<unsigned long>::digits10 + 1];
+  char* const end = std::to_chars(buf, buf + sizeof buf, magnitude).ptr;
   if (v < 0) out.push_back('-');
   for (auto n = end - buf; n < width; ++n) out.push_back('0');
   out.append(buf, end);

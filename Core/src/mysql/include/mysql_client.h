@@ -15,6 +15,13 @@
 
 namespace mysql {
 
+// A text for one line of a log or a status, as operators' lines show
+// settings and server texts: each control byte (below 0x20, and 0x7F) as '?'.
+std::string one_line(std::string_view text);
+// An error as such a line: its message, then the number of an error the
+// server sent in brackets ("Access denied ... [1045]").
+std::string one_line(const Error& e);
+
 class Pool;
 namespace detail {
 class PoolImpl;

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "protocol/errors.h"
@@ -95,15 +97,17 @@ std::expected<HostPort, Error> split_address(std::string_view address) {
 
 std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
   if (port.empty()) return 0;
-  std::string_view digits = port.front() == '+' ? port.substr(1) : port;
-  if (!digits.empty() &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    std::uint32_t v = 0;
-    for (char c : digits) {
-      v = v * 10 + static_cast<std::uint32_t>(c - '0');
-      if (v > 65535) return std::unexpected(network_error("invalid port " + std::string(port)));
+  // from_chars takes neither sign for an unsigned type: the '+' goes first.
+  const char* const first = port.data() + (port.front() == '+' ? 1 : 0);
+  const char* const end = port.data() + port.size();
+  std::uint16_t v = 0;
+  const auto [stop, ec] = std::from_chars(first, end, v);
+  // Digits to the end: a number, in range or not; anything else is a name.
+  if (stop == end && ec != std::errc::invalid_argument) {
+    if (ec == std::errc::result_out_of_range) {
+      return std::unexpected(network_error("invalid port " + std::string(port)));
     }
-    return static_cast<std::uint16_t>(v);
+    return v;
   }
   std::string name(port);
   if (name.find('\0') != std::string::npos) {

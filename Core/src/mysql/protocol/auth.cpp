@@ -4,8 +4,11 @@
 #include "protocol/errors.h"
 
 // The scrambles use the low-level digests, deprecated in OpenSSL 3 but kept
-// in its ABI: going through EVP loads the provider layer, about 2 MiB of
-// code and tables touched for three hashes at login.
+// in its ABI. Through EVP, even with each digest fetched once and one context
+// for a scramble's three hashes, the first fetch sets up the provider layer:
+// on Debian 12 that raised the service's peak RSS after a pass from 5.0 to
+// 7.0 MiB and its private memory by 136 KiB, and made the first connection
+// (login and a select) cost 5.4 million instructions instead of 0.1 million.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/crypto.h>
@@ -78,11 +81,12 @@ Bytes as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+}  // namespace
+
 void wipe(Buffer& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
 }
-
-}  // namespace
 
 Method method_of(std::string_view plugin) {
   if (plugin.empty() || plugin == kNative) return Method::native;
@@ -112,7 +116,8 @@ std::expected<Buffer, Error> scramble(const LowLevel<Ctx>& md, std::string_view 
     return stage2;
   }
   auto mix = stage2_first ? digest(md, {*stage2, challenge}) : digest(md, {challenge, *stage2});
-  if (mix && stage1->size() == mix->size()) {
+  // Every digest of `md` is md.size bytes long.
+  if (mix) {
     for (std::size_t i = 0; i < mix->size(); ++i) (*mix)[i] ^= (*stage1)[i];
   }
   wipe(*stage1);

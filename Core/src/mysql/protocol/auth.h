@@ -1,5 +1,5 @@
 // auth.h: password scrambles and RSA encryption for the login methods (libcrypto).
-// Pure functions: no I/O, nothing kept.
+// No I/O, nothing kept.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +36,9 @@ Buffer xor_with_challenge(std::string_view password, Bytes challenge);
 // RSA-OAEP (SHA-1, MGF1 SHA-1) encryption of `data` with a PEM public key.
 // Errors name the libcrypto call that failed and never hold the data.
 std::expected<Buffer, Error> rsa_encrypt(std::string_view pem, Bytes data);
+
+// Zeroes `b` in a way the compiler keeps, then empties it: a scramble is as
+// good as the password to whoever reads the memory later.
+void wipe(Buffer& b);
 
 }  // namespace mysql::auth

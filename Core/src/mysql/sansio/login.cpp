@@ -1,8 +1,6 @@
 // login.cpp: the login exchange, packet by packet, without I/O.
 #include "sansio/login.h"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "protocol/errors.h"
@@ -38,10 +36,7 @@ std::expected<Buffer, Error> first_answer(auth::Method m, std::string_view passw
   }
 }
 
-void wipe(Buffer& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
+using auth::wipe;
 
 // Scrambles and the password under RSA are as good as the password to
 // whoever reads memory later.

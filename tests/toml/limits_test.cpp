@@ -1,19 +1,16 @@
 // The TOML reader on hostile and large input: nesting limits, a 10 MiB
-// file, and random damage to a valid document.
+// file, and random damage to a valid document. That the work grows only
+// linearly with the input is the instruction check's (growth_probe.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <random>
 #include <string>
 
+#include "big_documents.h"
 #include "toml.h"
 
 namespace {
-
-// Processor time, not wall time: a busy machine must not fail the test,
-// only a reader that does far too much work.
-constexpr double kCpuSecondsBound = 5.0;
 
 std::string nested_arrays(int depth) {
   return "a = " + std::string(static_cast<std::size_t>(depth), '[') +
@@ -79,32 +76,14 @@ TEST(TomlLimits, DeeperNestingIsAnErrorNotACrash) {
   }
 }
 
-// A settings file of 10 MiB is absurd, but it must not take the reader long.
-TEST(TomlLimits, TenMebibytesParseQuickly) {
+// A settings file of 10 MiB is absurd, but it must still be read whole.
+TEST(TomlLimits, TenMebibytes) {
   std::string text;
   text.reserve(10u << 20);
   int tables = 0;
-  while (text.size() < (10u << 20)) {
-    const std::string n = std::to_string(tables++);
-    text += "[section_" + n + "]\n";
-    text += "name = \"entry " + n + " with \\u00e9scapes\\t\" # comment\n";
-    text += "path = 'C:\\data\\" + n + "'\n";
-    text += "count = 1_" + n + "\n";
-    text += "ratio = 0." + n + "e-3\n";
-    text += "when = 1979-05-27T07:32:00.5-08:00\n";
-    text += "list = [ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 ]\n";
-    text += "point = { x = 1, y = \"two\", z = [ 'a', 'b' ] }\n";
-    text += "notes = \"\"\"\nline one\nline two \\\n   continued\"\"\"\n";
-    for (const char* id : {"1", "2"}) {
-      text += "[[section_" + n + ".items]]\n";
-      text += std::string("id = ") + id + "\n";
-    }
-  }
-  const std::clock_t start = std::clock();
+  while (text.size() < (10u << 20)) tomltest::append_section(text, tables++);
   auto r = toml::parse(text);
-  const double took = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_LT(took, kCpuSecondsBound);
   ASSERT_EQ(r->entries().size(), static_cast<std::size_t>(tables));
   std::string last_name = "section_";
   last_name += std::to_string(tables - 1);
@@ -115,19 +94,12 @@ TEST(TomlLimits, TenMebibytesParseQuickly) {
   EXPECT_EQ(items->as_array()->items.size(), 2u);
 }
 
-// A table with very many keys: key lookups must not make this quadratic.
+// A table with very many keys, and a duplicate found at the very end.
 TEST(TomlLimits, ManyKeysInOneTable) {
-  std::string text;
   constexpr int kKeys = 300000;
-  for (int i = 0; i < kKeys; ++i)
-    text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
-  text += "k77 = 0\n";  // a duplicate at the very end
-  const std::clock_t start = std::clock();
-  auto r = toml::parse(text);
-  const double took = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  auto r = toml::parse(tomltest::many_keys_then_a_duplicate(kKeys));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().line, static_cast<std::uint32_t>(kKeys + 1));
-  EXPECT_LT(took, kCpuSecondsBound);
 }
 
 // Random damage to a valid document: every outcome is a tree or an error

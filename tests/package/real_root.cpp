@@ -5,6 +5,7 @@
 // after this the process is no longer chrooted, yet sees the same files and
 // mounts. The caller's mount namespace is left alone.
 // Exits 3 when the process is not in a chroot, 1 when a step fails.
+// real_root --chrooted: exits 0 in a chroot, 3 elsewhere, and runs nothing.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -126,10 +127,12 @@ int main(int argc, char** argv) {
   Place top;
   Place own;
   if (!place_of(AT_FDCWD, "/", top) || !place_of(chroot_root.fd, "", own)) return fail("statx /");
+  const bool probe = std::strcmp(argv[1], "--chrooted") == 0;
   if (top == own) {
-    (void)std::fputs("real_root: not in a chroot\n", stderr);
+    if (!probe) (void)std::fputs("real_root: not in a chroot\n", stderr);
     return 3;
   }
+  if (probe) return 0;
   if (const int rc = enter(chroot_root); rc != 0) return rc;
   if (chdir(cwd) != 0) return fail(std::string("chdir ") + cwd);
   execvp(argv[1], argv + 1);

@@ -64,16 +64,14 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Setting
       return std::unexpected(std::move(sock.error()));
     }
     auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
-    if (auto r = conn->guarded([&] { return conn->login(settings); }); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    if (auto r = conn->guarded([&] { return conn->set_names(); }); !r) {
+    if (auto r = conn->login(settings); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = conn->set_names(); !r) {
       conn->quit();
       return std::unexpected(std::move(r.error()));
     }
     return conn;
   } catch (const std::bad_alloc&) {
-    // Before the connection existed, or while it was being closed again.
+    // A connection half-way through its login is dropped with the rest.
     return std::unexpected(out_of_memory());
   }
 }

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <span>
 
+#include "mysql_client.h"
 #include "output.h"
 
 namespace group_days {
@@ -131,8 +131,9 @@ void note_pass_done() { g_passes_done.fetch_add(1, std::memory_order_relaxed); }
 void note_last_pass(std::string_view summary) {
   const int spare = 1 - g_summary;
   Summary& s = g_summaries[spare];
-  s.len = std::min(summary.size(), sizeof s.text);
-  std::memcpy(s.text, summary.data(), s.len);
+  // Bounded by the rule of every operator's line, which the account's
+  // texts of outside origin have passed already.
+  s.len = mysql::one_line_into(s.text, summary);
   std::atomic_signal_fence(std::memory_order_release);
   g_summary = spare;
 }

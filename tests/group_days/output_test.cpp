@@ -55,7 +55,8 @@ void dead_pipe_on_stdout_and_stderr() {
 
 // A client line as the service has the client write it.
 void client_line() {
-  mysql::detail::Log([] { return std::tm{}; }, output::client_line).line("read: unexpected EOF");
+  mysql::detail::Log([] { return std::tm{}; }, output::client_line)
+      .line(mysql::detail::Place::query, "unexpected EOF");
 }
 
 enum class Ends { survives, by_sigpipe, with_two };

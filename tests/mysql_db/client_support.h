@@ -73,9 +73,9 @@ bool eventually(const std::function<bool()>& done,
 
 using gdtest::StderrCapture;
 
-// The text after "[mysql] <stamp> <mark>: " of a client line; empty when the
-// line does not have that shape.
-std::string line_text(const std::string& line);
+// A client line from its place mark on ("login: ..."), after
+// "[mysql] <stamp> "; empty when the line does not have that shape.
+std::string marked_text(const std::string& line);
 
 // Sets a server variable globally for as long as it lives, then puts the
 // old value back (also when the test fails half-way).

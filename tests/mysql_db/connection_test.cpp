@@ -103,7 +103,7 @@ TEST(Connection, NoFreeDescriptorIsRetried) {
     if (setrlimit(RLIMIT_NOFILE, &old) != 0) return "restoring the limit failed";
     if (rows) return "connected without a free descriptor";
     std::string out;
-    for (const std::string& line : err.client_lines()) out += mysqldb::line_text(line) + "\n";
+    for (const std::string& line : err.client_lines()) out += mysqldb::marked_text(line) + "\n";
     auto again = fetch_all(pool, "SELECT 1");
     out += again ? "then ok" : "then " + describe(again.error());
     return out;
@@ -119,8 +119,7 @@ TEST(Connection, NoFreeDescriptorIsRetried) {
   ASSERT_EQ(lines.size(), 3u) << outcome.text;
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
-    EXPECT_TRUE(line.starts_with("net.Error from Dial()': "));
-    EXPECT_GT(line.size(), std::string_view("net.Error from Dial()': ").size());
+    EXPECT_EQ(line, "dial: net.Error from Dial()': socket: Too many open files");
   }
 }
 

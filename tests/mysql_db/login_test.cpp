@@ -139,7 +139,7 @@ TEST(Login, EmptyDatabaseSelectsNone) {
 struct RefusedMethod {
   const char* name;
   std::string auth;       // CREATE USER clause
-  std::string line_text;  // expected client line after the place mark; empty: no line
+  std::string line;       // expected client line from its place mark on; empty: no line
   bool old_auth_allowed;  // else the server refuses old hashes before switching
 };
 
@@ -153,7 +153,7 @@ TEST(Login, RefusedAuthenticationMethods) {
        true},
       // The server switches to a method the client does not know.
       {"ed25519", "IDENTIFIED VIA ed25519 USING PASSWORD('pw')",
-       "unknown auth plugin:client_ed25519", false},
+       "login: unknown auth plugin:client_ed25519", false},
   };
   for (const RefusedMethod& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,11 +167,11 @@ TEST(Login, RefusedAuthenticationMethods) {
     ASSERT_FALSE(rows.has_value()) << "logged in with a refused method";
     EXPECT_EQ(rows.error().kind, ErrorKind::auth) << describe(rows.error());
     auto lines = err.client_lines();
-    if (c.line_text.empty()) {
+    if (c.line.empty()) {
       EXPECT_TRUE(lines.empty()) << err.text();
     } else {
       ASSERT_EQ(lines.size(), 1u) << err.text();
-      EXPECT_EQ(mysqldb::line_text(lines[0]), c.line_text) << lines[0];
+      EXPECT_EQ(mysqldb::marked_text(lines[0]), c.line) << lines[0];
     }
   }
 }

@@ -56,9 +56,12 @@ TEST(Restart, IdleConnectionsFailOnceThenRecover) {
 
   auto lines = err.client_lines();
   ASSERT_EQ(lines.size(), 2u) << err.text();
-  for (const std::string& line : lines) {
-    SCOPED_TRACE(line);
-    EXPECT_TRUE(closed_connection_text(mysqldb::line_text(line)));
+  // The select's line, then the update's.
+  const char* const marks[] = {"query: ", "exec: "};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::string marked = mysqldb::marked_text(lines[i]);
+    EXPECT_TRUE(marked.starts_with(marks[i]) && closed_connection_text(marked));
   }
   EXPECT_EQ(gdtest::admin_sql("SELECT SUM(v) FROM gd_test." + table), "0\n")
       << "a failed update ran after all";

@@ -90,7 +90,7 @@ TEST(RefusedMethod, SwitchRequestEndsTheLoginWithoutThePassword) {
   const Case cases[] = {
       {"mysql_clear_password", "", {}},
       {"mysql_old_password", "abcdefgh" + std::string(1, '\0'), {}},
-      {"auth_gssapi_fake", "", {"unknown auth plugin:auth_gssapi_fake"}},
+      {"auth_gssapi_fake", "", {"login: unknown auth plugin:auth_gssapi_fake"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -110,7 +110,7 @@ TEST(RefusedMethod, SwitchRequestEndsTheLoginWithoutThePassword) {
     EXPECT_EQ(server.connections(), 1) << "retried";
     EXPECT_EQ(server.failure_text(), "");
     EXPECT_EQ(leaks(server, kPassword), "");
-    EXPECT_EQ(line_texts(err.text()), c.lines);
+    EXPECT_EQ(marked_texts(err.text()), c.lines);
   }
 }
 

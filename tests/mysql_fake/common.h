@@ -47,8 +47,8 @@ Script result_set(const std::vector<std::string>& columns, const std::vector<Row
 // Failure text naming each connection whose bytes hold `secret`; "" if none.
 std::string leaks(const FakeServer& server, std::string_view secret);
 
-// Texts of the "[mysql] " lines in `captured`, checking the time and place
-// of each against the fixed local time and a file:line mark.
-std::vector<std::string> line_texts(const std::string& captured);
+// The "[mysql] " lines in `captured`, each from its place mark on
+// ("login: ..."), checking the time of each against the fixed local time.
+std::vector<std::string> marked_texts(const std::string& captured);
 
 }  // namespace fake

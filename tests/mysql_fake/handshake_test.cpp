@@ -97,7 +97,7 @@ TEST(Greeting, RefusedGreetingFailsAtOnceWithoutALine) {
     server.finish();
     EXPECT_EQ(server.connections(), 1) << "retried";
     EXPECT_EQ(server.failure_text(), "");
-    EXPECT_EQ(line_texts(err.text()), std::vector<std::string>{});
+    EXPECT_EQ(marked_texts(err.text()), std::vector<std::string>{});
     // Nothing, not even a handshake response, goes to such a server.
     EXPECT_EQ(hex(server.received(0)), "");
   }
@@ -132,8 +132,8 @@ TEST(Greeting, ServerClosingBeforeGreetingIsRetriedUpToThreeAttempts) {
     auto lines = gdtest::parse_client_lines(err.text());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.closes)) << err.text();
     for (const auto& line : lines) {
-      EXPECT_FALSE(line.place.empty()) << "shape: " << line.text;
-      EXPECT_TRUE(line.text.ends_with("unexpected EOF")) << line.text;
+      EXPECT_EQ(line.place, "greeting") << "shape: " << line.text;
+      EXPECT_EQ(line.text, "unexpected EOF");
     }
   }
 }

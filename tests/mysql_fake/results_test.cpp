@@ -49,22 +49,24 @@ TEST(ZeroLengthPacket, FailsTheOperationAndBreaksTheConnection) {
     const char* name;
     Script first;  // the connection that meets the empty packet
     bool query;
-    int rows;  // read before the failure
+    int rows;          // read before the failure
+    const char* line;  // the client's line, from its mark on
   };
   const Case cases[] = {
-      {"in place of the greeting", {send({})}, false, 0},
+      {"in place of the greeting", {send({})}, false, 0, "greeting: malformed packet"},
       {"answer to the login",
        {send(greeting({})), expect("handshake response", any_packet()), send({})},
        false,
-       0},
-      {"answer to a statement", answer(update, {send({})}), false, 0},
-      {"answer to a query", answer(select, {send({})}), true, 0},
+       0,
+       "login: malformed packet"},
+      {"answer to a statement", answer(update, {send({})}), false, 0, "exec: malformed packet"},
+      {"answer to a query", answer(select, {send({})}), true, 0, "query: malformed packet"},
       {"in place of a column definition", answer(select, {send(column_count(1)), send({})}), true,
-       0},
+       0, "query: malformed packet"},
       {"in place of a row",
        answer(select,
               {send(column_count(1)), send(column("id")), send(eof()), send(row({"1"})), send({})}),
-       true, 1},
+       true, 1, "query: malformed packet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +91,7 @@ TEST(ZeroLengthPacket, FailsTheOperationAndBreaksTheConnection) {
     server.finish();
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.failure_text(), "");
-    EXPECT_EQ(line_texts(err.text()), std::vector<std::string>{"malformed packet"});
+    EXPECT_EQ(marked_texts(err.text()), std::vector<std::string>{c.line});
   }
 }
 
@@ -120,7 +122,7 @@ TEST(ServerError, InPlaceOfARowEndsTheRowsAndKeepsTheConnection) {
   server.finish();
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.failure_text(), "");
-  EXPECT_EQ(line_texts(err.text()), std::vector<std::string>{});
+  EXPECT_EQ(marked_texts(err.text()), std::vector<std::string>{});
 }
 
 TEST(ShortReads, PacketsArrivingAByteAtATimeAreReadWhole) {
@@ -312,7 +314,7 @@ TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
   };
   const Case cases[] = {
       // Our FIN arrives first: the write goes out, the read sees the end.
-      {"closed", close_connection(), false, 1, {"unexpected EOF"}},
+      {"closed", close_connection(), false, 1, {"exec: unexpected EOF"}},
       // The reset makes the write fail before a byte leaves: a new
       // connection carries the statement.
       {"reset", reset_connection(), true, 2, {}},
@@ -339,11 +341,7 @@ TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
     server.finish();
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.failure_text(), "");
-    auto texts = line_texts(err.text());
-    ASSERT_EQ(texts.size(), c.lines.size()) << err.text();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      EXPECT_TRUE(texts[i].ends_with(c.lines[i])) << texts[i];
-    }
+    EXPECT_EQ(marked_texts(err.text()), c.lines) << err.text();
   }
 }
 

@@ -80,19 +80,11 @@ bool is_time(std::string_view t) {
   return true;
 }
 
-// "name.cpp:LINE" or "name.h:LINE", the name of letters, digits and "_.+-".
+// A place mark: one word of lower-case letters and '_', as "set_names".
 bool is_place(std::string_view p) {
-  auto colon = p.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == p.size()) return false;
-  auto file = p.substr(0, colon);
-  if (!file.ends_with(".cpp") && !file.ends_with(".h")) return false;
-  for (char ch : file) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-              ch == '_' || ch == '.' || ch == '+' || ch == '-';
-    if (!ok) return false;
-  }
-  for (char ch : p.substr(colon + 1)) {
-    if (ch < '0' || ch > '9') return false;
+  if (p.empty()) return false;
+  for (char ch : p) {
+    if ((ch < 'a' || ch > 'z') && ch != '_') return false;
   }
   return true;
 }

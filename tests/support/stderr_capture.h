@@ -34,7 +34,7 @@ inline constexpr std::string_view kFixedStamp = "2026/03/04 05:06:07";
 // A "[mysql] " diagnostic line taken apart.
 struct ClientLine {
   std::string time;   // "YYYY/MM/DD HH:MM:SS"
-  std::string place;  // "file.cpp:LINE"
+  std::string place;  // "login", "query", ...
   std::string text;
 };
 

@@ -20,13 +20,13 @@ namespace {
 // What reaches the log: a failure on the wire that the server may have
 // seen, and a failed connect that is worth another attempt. The rest ends
 // the operation, and its caller reports it.
-void log_failure(const Log& log, const Error& e) {
+void log_failure(const Log& log, const Error& e, Place place) {
   if (e.stage == Stage::dial) {
     // This text is part of the service's output, kept byte for byte (the odd
     // quote too): whatever watches the log may match on it.
-    if (e.temporary) log.line("net.Error from Dial()': " + e.message);
+    if (e.temporary) log.line(place, "net.Error from Dial()': " + e.message);
   } else if (e.kind == ErrorKind::io && e.wrote_any) {
-    log.line(e.message);
+    log.line(place, e.message);
   }
 }
 
@@ -40,8 +40,26 @@ Connection::Connection(Socket socket, Log log, std::size_t max_payload)
 Error Connection::fail(Error e) {
   e.stage = stage_;
   if (e.breaks_connection) broken_ = true;
-  log_failure(log_, e);
+  log_failure(log_, e, place());
   return e;
+}
+
+Place Connection::place() const {
+  switch (stage_) {
+    case Stage::dial:
+      return Place::dial;
+    case Stage::greeting:
+      return Place::greeting;
+    case Stage::login:
+      return Place::login;
+    case Stage::set_names:
+      return Place::set_names;
+    case Stage::idle:
+    case Stage::send:
+    case Stage::answer:
+      break;
+  }
+  return mode_ == ResultReader::Mode::rows ? Place::query : Place::exec;
 }
 
 template <class Exchange>
@@ -60,7 +78,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Setting
     std::string address = settings.host + ":" + settings.port;
     auto sock = Socket::dial(address, settings.io_stall_limit, last);
     if (!sock) {
-      log_failure(log, sock.error());
+      log_failure(log, sock.error(), Place::dial);
       return std::unexpected(std::move(sock.error()));
     }
     auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
@@ -83,7 +101,7 @@ std::expected<Kind, Error> Connection::drive(Machine& machine) {
     if (!p) return std::unexpected(std::move(p.error()));
     const Step step = machine.on_packet(*p);
     if constexpr (requires { machine.notes(); }) {
-      for (const std::string& note : machine.notes()) log_.line(note);
+      for (const std::string& note : machine.notes()) log_.line(place(), note);
     }
     if (step.kind == Kind::failed) return std::unexpected(fail(machine.take_error()));
     // The first packet of a connection is its greeting.
@@ -141,6 +159,7 @@ std::expected<void, Error> Connection::send_query(std::string_view sql, ResultRe
 
 std::expected<void, Error> Connection::write_query(std::string_view sql, ResultReader::Mode mode) {
   seq_ = 0;
+  mode_ = mode;
   result_.start(mode);
   out_.clear();
   protocol::append_query(out_, seq_, sql);

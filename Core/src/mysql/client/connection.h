@@ -73,6 +73,8 @@ class Connection {
   // Every failure passes here on its way out: this is where it gets its
   // stage, breaks the connection and reaches the log.
   Error fail(Error e);
+  // Where the connection stands, as its lines name it.
+  Place place() const;
 
   Socket socket_;
   Log log_;  // its own copy: a result may outlive its pool
@@ -82,6 +84,7 @@ class Connection {
   ResultReader result_;
   bool broken_ = false;
   Stage stage_ = Stage::greeting;
+  ResultReader::Mode mode_ = ResultReader::Mode::drop;  // of the newest command
   std::string_view auth_method_;
 };
 

@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+
+#include "mysql_client.h"
 
 namespace mysql::detail {
 namespace {
@@ -24,12 +27,29 @@ void put_number(std::string& out, long v, int width) {
 
 }  // namespace
 
-std::string format_line(const std::tm& t, std::string_view file, unsigned line,
-                        std::string_view text) {
-  auto slash = file.find_last_of('/');
-  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+std::string_view mark_of(Place place) {
+  switch (place) {
+    case Place::dial:
+      return "dial";
+    case Place::greeting:
+      return "greeting";
+    case Place::login:
+      return "login";
+    case Place::set_names:
+      return "set_names";
+    case Place::query:
+      return "query";
+    case Place::exec:
+      return "exec";
+  }
+  return "client";
+}
+
+std::string format_line(const std::tm& t, Place place, std::string_view text) {
+  const std::string_view mark = mark_of(place);
+  const std::size_t room = std::min(text.size(), kLineTextLimit);
   std::string out = "[mysql] ";
-  out.reserve(out.size() + 32 + file.size() + text.size());
+  out.reserve(out.size() + 32 + mark.size() + room);
   put_number(out, t.tm_year + 1900L, 4);
   out.push_back('/');
   put_number(out, t.tm_mon + 1L, 2);
@@ -42,16 +62,18 @@ std::string format_line(const std::tm& t, std::string_view file, unsigned line,
   out.push_back(':');
   put_number(out, t.tm_sec, 2);
   out.push_back(' ');
-  out.append(file);
-  out.push_back(':');
-  put_number(out, line, 0);
+  out.append(mark);
   out.append(": ");
-  out.append(text);
-  out.push_back('\n');
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + room + 1, [&](char* p, std::size_t /*size*/) {
+    const std::size_t n = at + one_line_into({p + at, room}, text);
+    p[n] = '\n';
+    return n + 1;
+  });
   return out;
 }
 
-void Log::line(std::string_view text, std::source_location where) const {
+void Log::line(Place place, std::string_view text) const {
   std::tm t{};
   if (local_time_) {
     t = local_time_();
@@ -60,7 +82,7 @@ void Log::line(std::string_view text, std::source_location where) const {
     // On failure t stays all zero, which still makes a readable line.
     if (localtime_r(&now, &t) == nullptr) t = std::tm{};
   }
-  std::string s = format_line(t, where.file_name(), where.line(), text);
+  std::string s = format_line(t, place, text);
   if (sink_) {
     sink_(s);
     return;

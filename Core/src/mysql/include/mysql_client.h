@@ -15,8 +15,19 @@
 
 namespace mysql {
 
-// A text for one line of a log or a status, as operators' lines show
-// settings and server texts: each control byte (below 0x20, and 0x7F) as '?'.
+// Bound on a text of outside origin in one of an operator's lines, in
+// bytes: a server's message may be as long as a packet, a journal line
+// should not be.
+inline constexpr std::size_t kLineTextLimit = 1024;
+
+// The one rule for texts of outside origin (a server's, the network's, a
+// settings file's) in an operator's line: each control byte (below 0x20,
+// and 0x7F) is written as '?', so that no such text can end the line, start
+// one that looks like ours or steer a terminal. A text longer than `out` is
+// cut before a UTF-8 character and ends in "...". Gives the bytes written;
+// allocates nothing, so it also serves where no allocation may happen.
+std::size_t one_line_into(std::span<char> out, std::string_view text) noexcept;
+// At most kLineTextLimit bytes of `text` by that rule.
 std::string one_line(std::string_view text);
 // An error as such a line: its message, then the number of an error the
 // server sent in brackets ("Access denied ... [1045]").

@@ -48,8 +48,7 @@ int try_connect(const configdb::Config& c) {
   auto db = group_days::open_db(c);
   if (!db) return print(one_line(db.error()) + "\n", stderr, 1);
   const group_days::PassOutcome o = group_days::count_day_rows(*db, localdate::today());
-  if (o.select_error) return connect_failed(*o.select_error);
-  if (o.cut_short) return connect_failed(*o.cut_short);
+  if (o.stop != group_days::PassStop::none) return connect_failed(*o.error);
   std::string line = "ok: logged in to ";
   // The client dials 127.0.0.1 for an empty host.
   line += c.Dbhost.empty() ? std::string("127.0.0.1") : one_line(c.Dbhost);

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <expected>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +14,10 @@
 
 namespace group_days {
 namespace {
+
+// An hour back from a pass's start still lies on the previous date in that
+// date's first hour, whatever the zone's shifts.
+constexpr std::time_t kFirstHour = 3600;
 
 // Columns in the select's order.
 enum Column : std::size_t {
@@ -57,87 +61,113 @@ std::optional<Record> accepted_record(std::span<const mysql::Value> row) {
   return r;
 }
 
-std::expected<mysql::Rows, mysql::Error> select_day(mysql::Pool& db, std::int64_t last_id,
-                                                    const localdate::Date& date) {
-  std::string sql;
-  kSelectText.fill(sql, {date.year, date.month, date.day, last_id});
-  return db.query(sql);
-}
+// One pass's work over its selects.
+class Pass {
+ public:
+  Pass(mysql::Pool& db, PassMemory& memory, const PassMode& mode)
+      : db_(db), memory_(memory), mode_(mode) {
+    // Room for the longest update up front: a row whose numbers are longer
+    // than any before must not cost an allocation.
+    sql_r_.reserve(kUpdateText.longest());
+  }
 
-}  // namespace
+  // One select's rows; false when the pass stops with it.
+  bool run(std::size_t index, const DaySelect& sel);
 
-PassOutcome run_day_pass(mysql::Pool& db, std::int64_t last_id) {
-  return run_day_pass_on(db, last_id, localdate::today());
-}
-
-PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const localdate::Date& date) {
   PassOutcome out;
-  out.last_id = last_id;
-  auto rows = select_day(db, last_id, date);
+
+ private:
+  void mark() const {
+    if (mode_.mark) {
+      mode_.mark();
+    } else {
+      output::write_mark();
+    }
+  }
+
+  mysql::Pool& db_;
+  PassMemory& memory_;
+  const PassMode& mode_;
+  std::string sql_r_;
+};
+
+bool Pass::run(std::size_t index, const DaySelect& sel) {
+  std::string sql;
+  kSelectText.fill(sql, {sel.date.year, sel.date.month, sel.date.day, sel.from});
+  auto rows = db_.query(sql);
   // Nothing is shown here: the client has already logged what it could,
   // and the next pass tries again.
   if (!rows) {
-    out.select_error = std::move(rows.error());
-    return out;
+    out.stop = PassStop::select_failed;
+    out.error = std::move(rows.error());
+    return false;
   }
 
-  const std::int64_t start = last_id;
-  // Below every row whose update failed, so the next pass selects it again.
-  std::int64_t ceiling = std::numeric_limits<std::int64_t>::max();
-  std::string sql_r;
-  // Room for the longest update up front: a row whose numbers are longer
-  // than any before must not cost an allocation.
-  sql_r.reserve(kUpdateText.longest());
+  SelectBook book(memory_, index, sel);
   while (rows->next()) {
     ++out.delivered;
-    output::write_mark();
+    mark();
     const auto r = accepted_record(rows->row());
     if (!r) continue;
     const Record& rec = *r;
-    out.last_id = rec[kId];
+    const bool write = book.take(rec[kId], rec[kMeterId], rec[kParameterId]);
+    if (book.reread()) ++out.reread;
+    if (!write) continue;
     ++out.accepted;
-    kUpdateText.fill(
-        sql_r, {rec[kValue], rec[kMeterId], rec[kParameterId], rec[kYear], rec[kMonth], rec[kDay]});
+    if (!mode_.send_updates) continue;
+    kUpdateText.fill(sql_r_, {rec[kValue], rec[kMeterId], rec[kParameterId], rec[kYear],
+                              rec[kMonth], rec[kDay]});
     // The count of changed rows does not matter: a day row that does not
     // exist is not created.
-    auto outcome = db.exec(sql_r);
+    auto outcome = db_.exec(sql_r_);
+    book.written(outcome.has_value());
     if (outcome) continue;
     ++out.updates_failed;
-    // Every selected id lies above `start`; the guard keeps a server that
-    // says otherwise from pulling the watermark below it.
-    ceiling = std::min(ceiling, rec[kId] > start ? rec[kId] - 1 : start);
     const bool gone = mysql::server_gone(outcome.error());
-    out.update_error = std::move(outcome.error());
+    out.error = std::move(outcome.error());
     if (gone) {
       // Every further update would fail too, each after its own wait.
-      out.cut_short = out.update_error;
+      out.stop = PassStop::server_gone;
       rows->abandon();
       break;
     }
   }
   rows->close();
-  if (!out.cut_short && rows->error()) out.cut_short = rows->error();
-  out.last_id = out.cut_short ? start : std::min(out.last_id, ceiling);
-  return out;
+  if (out.stop == PassStop::none && rows->error()) {
+    out.stop = PassStop::rows_broke_off;
+    out.error = rows->error();
+  }
+  // Rows not yet read may lie below any other value: the date stays as it was.
+  if (out.stop != PassStop::none) return false;
+  book.end();
+  return true;
+}
+
+void no_mark() {}
+
+}  // namespace
+
+PassOutcome run_day_pass(mysql::Pool& db, PassMemory& memory) {
+  const std::time_t now = std::time(nullptr);
+  return run_day_pass_on(db, memory,
+                         PassDates{localdate::date_at(now), localdate::date_at(now - kFirstHour)});
+}
+
+PassOutcome run_day_pass_on(mysql::Pool& db, PassMemory& memory, const PassDates& dates,
+                            const PassMode& mode) {
+  Pass pass(db, memory, mode);
+  const std::span<const DaySelect> selects = memory.begin_pass(dates);
+  for (std::size_t i = 0; i < selects.size(); ++i) {
+    if (!pass.run(i, selects[i])) break;
+  }
+  memory.end_pass();
+  return std::move(pass.out);
 }
 
 PassOutcome count_day_rows(mysql::Pool& db, const localdate::Date& date) {
-  PassOutcome out;
-  auto rows = select_day(db, 0, date);
-  if (!rows) {
-    out.select_error = std::move(rows.error());
-    return out;
-  }
-  while (rows->next()) {
-    ++out.delivered;
-    const auto r = accepted_record(rows->row());
-    if (!r) continue;
-    out.last_id = (*r)[kId];
-    ++out.accepted;
-  }
-  rows->close();
-  if (rows->error()) out.cut_short = rows->error();
-  return out;
+  PassMemory memory;
+  return run_day_pass_on(db, memory, PassDates{date, date},
+                         PassMode{.send_updates = false, .mark = no_mark});
 }
 
 }  // namespace group_days

@@ -1,4 +1,5 @@
-// The day grouping pass: copies today's hourly values into the day rows.
+// The day grouping pass: copies the hourly values of today (and, in the
+// first hour of a date, of the date before) into the day rows.
 #pragma once
 
 #include <cstdint>
@@ -6,35 +7,53 @@
 
 #include "local_date.h"
 #include "mysql_client.h"
+#include "pass_memory.h"
 
 namespace group_days {
 
-// What one pass did.
-struct PassOutcome {
-  // The watermark for the next pass. It never passes a row whose update
-  // failed, and stays where the pass began when the server went away or the
-  // rows broke off: rows not yet read may lie below any other value.
-  std::int64_t last_id = 0;
-  std::uint64_t delivered = 0;  // rows the select delivered, one mark each
-  std::uint64_t accepted = 0;   // rows whose update was sent
-  std::uint64_t updates_failed = 0;
-  std::optional<mysql::Error> select_error;  // the select failed: nothing else happened
-  std::optional<mysql::Error> update_error;  // the last failed update's
-  // The rows ended early (read failure), or an update found the server
-  // gone and the pass stopped there.
-  std::optional<mysql::Error> cut_short;
+// Why a pass ended before the last row of its last select.
+enum class PassStop {
+  none,            // every select read to its end
+  select_failed,   // a select was refused or found no server
+  rows_broke_off,  // a select's rows ended in a failure
+  server_gone,     // an update found the server gone; nothing more was sent
 };
 
-// One pass for the local date now. Writes one mark on standard error per
-// delivered row and nothing else.
-PassOutcome run_day_pass(mysql::Pool& db, std::int64_t last_id);
+// What one pass did.
+struct PassOutcome {
+  std::uint64_t delivered = 0;  // rows the selects delivered, one mark each
+  std::uint64_t reread = 0;     // accepted rows at or below their date's watermark
+  std::uint64_t accepted = 0;   // rows whose update was sent (or would be, without updates)
+  std::uint64_t updates_failed = 0;
+  PassStop stop = PassStop::none;
+  // Why the pass stopped; with PassStop::none, the last failed update's.
+  std::optional<mysql::Error> error;
+};
 
-// The same pass for a given date, so tests need not depend on the clock.
-PassOutcome run_day_pass_on(mysql::Pool& db, std::int64_t last_id, const localdate::Date& date);
+// How a pass runs: the service's, or the checker's dry one.
+struct PassMode {
+  bool send_updates = true;
+  void (*mark)() = nullptr;  // once per delivered row; nullptr: a '.' on standard error
+};
 
-// The select of a first pass (watermark 0) for `date`, read to its end with
-// no update sent and no mark written: `delivered` and `accepted` say what
-// that pass would see and copy; last_id is the last accepted row's id.
+// One pass for the local dates now. Writes one mark on standard error per
+// delivered row and nothing else. `memory` carries the watermarks, the
+// look-back and the copied ids from pass to pass: a row at or below its
+// date's watermark is written only when no pass copied it, or when an
+// earlier row of its pair was written in this pass, so that the pair's day
+// rows end with its last row's value. Such a row does not move the
+// watermark. A failed update is not a copy, and the watermark stays below a
+// new row whose update failed; when the server went away or the rows broke
+// off, the date's watermark and look-back stay as they were.
+PassOutcome run_day_pass(mysql::Pool& db, PassMemory& memory);
+
+// The same pass for given dates, so tests need not depend on the clock.
+PassOutcome run_day_pass_on(mysql::Pool& db, PassMemory& memory, const PassDates& dates,
+                            const PassMode& mode = {});
+
+// What a service's first pass on `date` would see: its select read to the
+// end with no update sent and no mark written; `accepted` counts the rows
+// it would copy.
 PassOutcome count_day_rows(mysql::Pool& db, const localdate::Date& date);
 
 }  // namespace group_days

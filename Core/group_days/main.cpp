@@ -1,7 +1,6 @@
 // group_days: keeps the day rows of the metering database up to date.
 #include <unistd.h>
 
-#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -33,15 +32,14 @@ int main() {
   notifier.send("READY=1");
   std::uint64_t passes = 0;
   group_days::run_forever(
-      [&](std::int64_t last_id) {
+      [&](group_days::PassMemory& memory) {
         const std::time_t began = std::time(nullptr);
-        const group_days::PassOutcome outcome = group_days::run_day_pass(*db, last_id);
+        const group_days::PassOutcome outcome = group_days::run_day_pass(*db, memory);
         const std::time_t next = std::time(nullptr) + group_days::kPassInterval.count();
         const std::string status = group_days::pass_status(++passes, localdate::local_time(began),
                                                            outcome, localdate::local_time(next));
         group_days::note_last_pass(status);
         notifier.send("STATUS=" + status);
-        return outcome.last_id;
       },
       group_days::kPassInterval, group_days::sleep_monotonic);
 }

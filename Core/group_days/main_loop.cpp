@@ -9,19 +9,18 @@
 
 namespace group_days {
 
-std::int64_t one_cycle(const PassFn& pass, std::int64_t last_id, std::chrono::nanoseconds interval,
-                       const SleepFn& sleep) {
+void one_cycle(const PassFn& pass, PassMemory& memory, std::chrono::nanoseconds interval,
+               const SleepFn& sleep) {
   note_phase(Phase::passing);
-  last_id = pass(last_id);
+  pass(memory);
   note_pass_done();
   note_phase(Phase::sleeping);
   sleep(interval);
-  return last_id;
 }
 
 void run_forever(const PassFn& pass, std::chrono::nanoseconds interval, const SleepFn& sleep) {
-  std::int64_t last_id = 0;
-  for (;;) last_id = one_cycle(pass, last_id, interval, sleep);
+  PassMemory memory;
+  for (;;) one_cycle(pass, memory, interval, sleep);
 }
 
 void sleep_monotonic(std::chrono::nanoseconds d) {

@@ -5,21 +5,24 @@
 #include <cstdint>
 #include <functional>
 
+#include "pass_memory.h"
+
 namespace group_days {
 
 // The pause after every pass, whatever the pass did.
 inline constexpr std::chrono::seconds kPassInterval{300};
 
-// Runs one pass with the current watermark and gives the new one.
-using PassFn = std::function<std::int64_t(std::int64_t last_id)>;
+// Runs one pass with what the passes before it left in `memory`.
+using PassFn = std::function<void(PassMemory& memory)>;
 // Sleeps for the given time.
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
 
-// One pass, then one sleep of `interval`. Gives the watermark of the pass.
-std::int64_t one_cycle(const PassFn& pass, std::int64_t last_id, std::chrono::nanoseconds interval,
-                       const SleepFn& sleep);
+// One pass, then one sleep of `interval`.
+void one_cycle(const PassFn& pass, PassMemory& memory, std::chrono::nanoseconds interval,
+               const SleepFn& sleep);
 
-// one_cycle for ever, starting at last_id 0. Only a signal ends it.
+// one_cycle for ever, starting with an empty memory (watermark 0). Only a
+// signal ends it.
 [[noreturn]] void run_forever(const PassFn& pass, std::chrono::nanoseconds interval,
                               const SleepFn& sleep);
 

@@ -37,16 +37,26 @@ std::string clock_text(const std::tm& t, bool with_date) {
 std::string pass_status(std::uint64_t number, const std::tm& began, const PassOutcome& outcome,
                         const std::tm& next) {
   std::string line = "pass " + grouped(number) + " at " + clock_text(began, true) + ": ";
-  if (outcome.select_error) {
-    line += "the select failed: " + mysql::one_line(*outcome.select_error);
+  if (outcome.stop == PassStop::select_failed && outcome.delivered == 0 && outcome.error) {
+    line += "the select failed: " + mysql::one_line(*outcome.error);
   } else {
-    line += counted(outcome.delivered, "row", "rows") + " delivered, " +
-            grouped(outcome.accepted - outcome.updates_failed) + " copied, " +
+    line += counted(outcome.delivered, "row", "rows") + " delivered";
+    if (outcome.reread > 0) line += " (" + grouped(outcome.reread) + " re-read)";
+    line += ", " + grouped(outcome.accepted - outcome.updates_failed) + " copied, " +
             counted(outcome.updates_failed, "update", "updates") + " failed";
-    if (outcome.cut_short) {
-      line += "; stopped, to be copied again: " + mysql::one_line(*outcome.cut_short);
-    } else if (outcome.update_error) {
-      line += " (last: " + mysql::one_line(*outcome.update_error) + ")";
+    if (outcome.error) {
+      switch (outcome.stop) {
+        case PassStop::none:
+          line += " (last: " + mysql::one_line(*outcome.error) + ")";
+          break;
+        case PassStop::select_failed:
+          line += "; the previous date's select failed: " + mysql::one_line(*outcome.error);
+          break;
+        case PassStop::rows_broke_off:
+        case PassStop::server_gone:
+          line += "; stopped, to be copied again: " + mysql::one_line(*outcome.error);
+          break;
+      }
     }
   }
   line += "; next pass at " + clock_text(next, false);

@@ -1,5 +1,5 @@
 // The day grouping pass against the real MariaDB, called directly so that the
-// watermark it gives back can be seen and handed to the next pass.
+// watermark it leaves can be seen and handed to the next pass.
 //
 // The select is not accepted under sql_mode ONLY_FULL_GROUP_BY; MariaDB's
 // default mode, which the fixture keeps, allows it.
@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "day_pass.h"
 #include "day_text.h"
@@ -41,6 +43,18 @@ mysql::Pool make_pool(const std::string& database, const std::string& port) {
   s.password = kPassword;
   s.database = database;
   return mysql::Pool(std::move(s));
+}
+
+// One pass from watermark `last_id` that reaches no further back, as a
+// first pass from there would, and the watermark it leaves.
+struct PassResult {
+  PassOutcome outcome;
+  std::int64_t last_id = 0;
+};
+PassResult pass_from(mysql::Pool& pool, std::int64_t last_id, const localdate::Date& date = kDate) {
+  PassMemory memory = PassMemory::starting_at(date, last_id);
+  PassOutcome outcome = run_day_pass_on(pool, memory, PassDates{date, date});
+  return {std::move(outcome), memory.last_id(date).value_or(-1)};
 }
 
 // The update the pass should send for a day of kDate, written out here
@@ -92,7 +106,7 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
   gdtest::WireRecorder wire(gdtest::test_db().port);
   mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
-  const std::int64_t after_first = run_day_pass_on(pool, 0, kDate).last_id;
+  const std::int64_t after_first = pass_from(pool, 0).last_id;
   EXPECT_EQ(err.text(), std::string(expected_marks, '.'));
   EXPECT_EQ(after_first, 5);
 
@@ -112,7 +126,7 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
   admin_sql("UPDATE " + db + ".meterdatahour SET value = -1 WHERE hour = 0");
   const std::size_t sent_before = wire.queries().size();
   StderrCapture err2;
-  const std::int64_t after_second = run_day_pass_on(pool, after_first, kDate).last_id;
+  const std::int64_t after_second = pass_from(pool, after_first).last_id;
   EXPECT_EQ(err2.text(), std::string(gdtest::delivered_rows(db, select_text(kDate, 5)), '.'));
   EXPECT_EQ(after_second, 20);
   const std::vector<std::string> second{select_text(kDate, 5), update_for("100", "1", "1"),
@@ -120,6 +134,114 @@ TEST(DayPassDb, CopiesValuesAndMovesTheWatermarkInDeliveryOrder) {
   EXPECT_EQ(statements(wire, sent_before), second);
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "200\n200\n");
   EXPECT_EQ(gdtest::day_values(db, "2", "1", "year=2031 and month=7 and day=4"), "-1\n");
+}
+
+// Rows that become visible below the watermark, as two writers or a late
+// hour leave them, against one memory carried from pass to pass: each is
+// written once, a pair's newer hour is written again after a late older one,
+// and nothing already copied is sent again.
+TEST(DayPassDb, LateRowsBelowTheWatermarkAreCopiedOnce) {
+  const std::string db = "gd_pass_late";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  const std::string today = "year=2031 and month=7 and day=4";
+  gdtest::insert_rows(db, {
+                              row("10", "1", "101", "1"),
+                              row("11", "2", "201", "1"),
+                              row("12", "3", "302", "2"),
+                              row("1", "1", "0", "0"),
+                              row("2", "2", "0", "0"),
+                              row("3", "3", "0", "0"),
+                              row("4", "4", "0", "0"),
+                          });
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  mysql::Pool pool = make_pool(db, wire.port());
+  PassMemory memory;
+  const PassDates dates{kDate, kDate};
+  StderrCapture err;
+
+  const PassOutcome first = run_day_pass_on(pool, memory, dates);
+  EXPECT_EQ(first.accepted, 3U);
+  EXPECT_EQ(memory.last_id(kDate), 12);
+
+  // Meter 4's hour 1 got id 5 but commits only now, and meter 1's hour 2
+  // arrives as usual.
+  gdtest::insert_rows(db, {row("5", "4", "401", "1"), row("13", "1", "102", "2")});
+  std::size_t sent = wire.queries().size();
+  const PassOutcome second = run_day_pass_on(pool, memory, dates);
+  EXPECT_EQ(statements(wire, sent),
+            (std::vector<std::string>{select_text(kDate, 0), update_for("102", "1", "1"),
+                                      update_for("401", "4", "1")}));
+  EXPECT_EQ(second.reread, 4U) << "10, 11, 12 and the late 5";
+  EXPECT_EQ(second.accepted, 2U);
+  EXPECT_EQ(memory.last_id(kDate), 13) << "the late row does not move the watermark";
+
+  // Meter 3's hour 1 commits after its hour 2 was copied: both are written,
+  // in hour order, so the day row ends with hour 2.
+  gdtest::insert_rows(db, {row("6", "3", "301", "1")});
+  sent = wire.queries().size();
+  const PassOutcome third = run_day_pass_on(pool, memory, dates);
+  EXPECT_EQ(statements(wire, sent),
+            (std::vector<std::string>{select_text(kDate, 0), update_for("301", "3", "1"),
+                                      update_for("302", "3", "1")}));
+  EXPECT_EQ(third.accepted, 2U);
+  for (const auto& [meter, value] : std::vector<std::pair<const char*, const char*>>{
+           {"1", "102\n"}, {"2", "201\n"}, {"3", "302\n"}, {"4", "401\n"}}) {
+    EXPECT_EQ(gdtest::day_values(db, meter, "1", today), value) << "meter " << meter;
+  }
+
+  // Nothing new: every re-read row was copied, no update goes out; the
+  // reach is the watermark three passes back, 0 and then 12.
+  std::uint64_t delivered = first.delivered + second.delivered + third.delivered;
+  for (const auto& [from, reread] :
+       std::vector<std::pair<std::int64_t, std::uint64_t>>{{0, 6}, {12, 1}}) {
+    sent = wire.queries().size();
+    const PassOutcome quiet = run_day_pass_on(pool, memory, dates);
+    EXPECT_EQ(statements(wire, sent), (std::vector<std::string>{select_text(kDate, from)}));
+    EXPECT_EQ(quiet.accepted, 0U);
+    EXPECT_EQ(quiet.reread, reread);
+    delivered += quiet.delivered;
+  }
+  EXPECT_EQ(err.text(), std::string(delivered, '.'));
+}
+
+// In the first hour of a date the pass also selects the date before, after
+// today's, from that date's own watermark: its last hour, written after
+// midnight, still reaches its day rows.
+TEST(DayPassDb, TheFirstHourOfADateAlsoSelectsTheDateBefore) {
+  const std::string db = "gd_pass_midnight";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  constexpr localdate::Date kNext{2031, 7, 5};
+  gdtest::insert_rows(db, {row("10", "1", "123", "23"), row("1", "1", "0", "0"),
+                           row("2", "1", "0", "0", "3", "5")});
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  mysql::Pool pool = make_pool(db, wire.port());
+  PassMemory memory;
+  StderrCapture err;
+  (void)run_day_pass_on(pool, memory, PassDates{kDate, kDate});
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "123\n");
+
+  // Hour 24 of the 4th and hour 1 of the 5th, both after midnight.
+  gdtest::insert_rows(db, {row("11", "1", "124", "24"), row("12", "1", "501", "1", "3", "5")});
+  std::size_t sent = wire.queries().size();
+  const PassOutcome first_hour = run_day_pass_on(pool, memory, PassDates{kNext, kDate});
+  const std::string next_update =
+      "update meterdatahour set value = 501 where meter_id = 1 and parameter_id = 1 and "
+      "year=2031 and month=7 and day=5 and hour=0 ";
+  EXPECT_EQ(statements(wire, sent),
+            (std::vector<std::string>{select_text(kNext, 0), next_update, select_text(kDate, 0),
+                                      update_for("124", "1", "1")}));
+  EXPECT_EQ(first_hour.stop, PassStop::none);
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "124\n");
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=5"), "501\n");
+
+  // From the second hour on, only the new date.
+  gdtest::insert_rows(db, {row("13", "1", "-1", "22")});
+  sent = wire.queries().size();
+  (void)run_day_pass_on(pool, memory, PassDates{kNext, kNext});
+  EXPECT_EQ(statements(wire, sent), (std::vector<std::string>{select_text(kNext, 0)}));
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "124\n");
 }
 
 // Updates the server refuses in good order (a certification conflict, a
@@ -166,14 +288,14 @@ TEST(DayPassDb, FailedUpdatesAreSelectedAgainByTheNextPass) {
   gdtest::WireRecorder wire(gdtest::test_db().port);
   mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
-  const PassOutcome first = run_day_pass_on(pool, 0, kDate);
+  const auto [first, first_last_id] = pass_from(pool, 0);
   EXPECT_EQ(err.text(), std::string(gdtest::delivered_rows(db, select_text(kDate, 0)), '.'))
       << "the pass went on after the refusals";
-  EXPECT_EQ(first.last_id, 29) << "below the lowest failed id, 30";
+  EXPECT_EQ(first_last_id, 29) << "below the lowest failed id, 30";
   EXPECT_EQ(first.accepted, 5U);
   EXPECT_EQ(first.updates_failed, 3U);
-  EXPECT_EQ(first.update_error.value_or(mysql::Error{}).server_code, 1205);
-  EXPECT_FALSE(first.cut_short.has_value());
+  EXPECT_EQ(first.error.value_or(mysql::Error{}).server_code, 1205);
+  EXPECT_EQ(first.stop, PassStop::none);
   for (const Meter& m : meters) EXPECT_EQ(copied(m), m.refusal == nullptr) << "meter " << m.meter;
   // The node that said it is not ready is left: the next update came over
   // a new connection.
@@ -181,9 +303,9 @@ TEST(DayPassDb, FailedUpdatesAreSelectedAgainByTheNextPass) {
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "SET NAMES utf8"), 3);
 
   admin_sql("DROP TRIGGER " + db + ".refuse");
-  const PassOutcome second = run_day_pass_on(pool, first.last_id, kDate);
+  const auto [second, second_last_id] = pass_from(pool, first_last_id);
   EXPECT_EQ(second.updates_failed, 0U);
-  EXPECT_EQ(second.last_id, 70);
+  EXPECT_EQ(second_last_id, 70);
   for (const Meter& m : meters) EXPECT_TRUE(copied(m)) << "meter " << m.meter;
 }
 
@@ -306,7 +428,7 @@ TEST(DayPassDb, ReadsEveryColumnStrictly) {
   gdtest::WireRecorder wire(gdtest::test_db().port);
   mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
-  const std::int64_t last_id = run_day_pass_on(pool, 0, kDate).last_id;
+  const std::int64_t last_id = pass_from(pool, 0).last_id;
   EXPECT_EQ(err.text(), std::string(expected_marks, '.'));
   // Meter 25 is the last accepted row the server delivers.
   EXPECT_EQ(last_id, 116);
@@ -339,7 +461,7 @@ TEST(DayPassDb, ZeroDateFieldsAreSkipped) {
   mysql::Pool pool = make_pool(db, gdtest::test_db().port);
   StderrCapture err;
   const localdate::Date zero_day{2031, 7, 0};
-  EXPECT_EQ(run_day_pass_on(pool, 0, zero_day).last_id, 0);
+  EXPECT_EQ(pass_from(pool, 0, zero_day).last_id, 0);
   EXPECT_EQ(err.text(), std::string(gdtest::delivered_rows(db, select_text(zero_day, 0)), '.'));
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "day=0"), "-1\n");
 }
@@ -366,7 +488,9 @@ TEST(DayPassDb, FailedSelectGivesTheWatermarkBackWithoutMarks) {
     mysql::Pool pool =
         make_pool(c.database, c.closed_port ? gdtest::closed_port() : gdtest::test_db().port);
     StderrCapture err;
-    EXPECT_EQ(run_day_pass_on(pool, 42, kDate).last_id, 42);
+    const PassResult r = pass_from(pool, 42);
+    EXPECT_EQ(r.last_id, 42);
+    EXPECT_EQ(r.outcome.stop, PassStop::select_failed);
     EXPECT_EQ(err.text(), "");
   }
 }

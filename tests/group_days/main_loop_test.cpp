@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,29 +18,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OneCycle, EveryPassIsFollowedByTheSameSleepAndHandsOnItsWatermark) {
-  // What each pass gives back: moved, unchanged (a failed select), moved
-  // down (the last accepted id was lower), and moved again.
-  const std::vector<std::int64_t> results{10, 10, 5, 40};
+TEST(OneCycle, EveryPassIsFollowedByTheSameSleepAndHandsOnItsMemory) {
+  // What each pass leaves as the watermark: moved, unchanged (a failed
+  // select ends nothing), and moved again.
+  constexpr localdate::Date kDay{2030, 5, 6};
+  const std::vector<std::optional<std::int64_t>> results{10, std::nullopt, 40};
   std::vector<std::string> events;
   std::size_t pass_no = 0;
-  const PassFn pass = [&](std::int64_t last_id) {
-    events.push_back("pass " + std::to_string(last_id));
-    return results.at(pass_no++);
+  const PassFn pass = [&](PassMemory& memory) {
+    const auto selects = memory.begin_pass(PassDates{kDay, kDay});
+    events.push_back("pass " + std::to_string(selects.front().watermark));
+    if (const auto r = results.at(pass_no++)) memory.end_select(0, *r);
+    memory.end_pass();
   };
   const SleepFn sleep = [&](std::chrono::nanoseconds d) {
     events.push_back("sleep " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
   };
 
-  std::int64_t last_id = 0;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    last_id = one_cycle(pass, last_id, kPassInterval, sleep);
-  }
+  PassMemory memory;
+  for (std::size_t i = 0; i < results.size(); ++i) one_cycle(pass, memory, kPassInterval, sleep);
 
-  EXPECT_EQ(last_id, 40);
-  const std::vector<std::string> expected{"pass 0",  "sleep 300", "pass 10", "sleep 300",
-                                          "pass 10", "sleep 300", "pass 5",  "sleep 300"};
+  EXPECT_EQ(memory.last_id(kDay), 40);
+  const std::vector<std::string> expected{"pass 0",    "sleep 300", "pass 10",
+                                          "sleep 300", "pass 10",   "sleep 300"};
   EXPECT_EQ(events, expected);
 }
 

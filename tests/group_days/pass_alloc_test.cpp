@@ -36,7 +36,8 @@ long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
     close(null);
   }
   gdtest::AllocWatch watch;
-  (void)run_day_pass_on(pool, last_id, kDate);
+  PassMemory memory = PassMemory::starting_at(kDate, last_id);
+  (void)run_day_pass_on(pool, memory, PassDates{kDate, kDate});
   watch.stop();
   if (saved >= 0) {
     dup2(saved, 2);

@@ -15,21 +15,20 @@ mysql::Error server(std::uint16_t code, const char* text) {
 }
 
 PassOutcome counts(std::uint64_t delivered, std::uint64_t accepted, std::uint64_t failed = 0,
-                   std::optional<mysql::Error> update_error = std::nullopt,
-                   std::optional<mysql::Error> cut_short = std::nullopt) {
+                   std::optional<mysql::Error> error = std::nullopt, PassStop stop = PassStop::none,
+                   std::uint64_t reread = 0) {
   PassOutcome o;
   o.delivered = delivered;
+  o.reread = reread;
   o.accepted = accepted;
   o.updates_failed = failed;
-  o.update_error = std::move(update_error);
-  o.cut_short = std::move(cut_short);
+  o.stop = stop;
+  o.error = std::move(error);
   return o;
 }
 
 PassOutcome select_failed(mysql::Error e) {
-  PassOutcome o;
-  o.select_error = std::move(e);
-  return o;
+  return counts(0, 0, 0, std::move(e), PassStop::select_failed);
 }
 
 TEST(PassStatus, SaysWhatThePassDid) {
@@ -61,9 +60,19 @@ TEST(PassStatus, SaysWhatThePassDid) {
       {"failed updates", counts(9, 5, 2, server(1213, "Deadlock")), 4,
        "pass 4 at 2026-12-07 04:05:03: 9 rows delivered, 3 copied, 2 updates failed (last: "
        "Deadlock [1213])"},
-      {"server gone", counts(1000, 991, 1, gone, gone), 5,
+      {"server gone", counts(1000, 991, 1, gone, PassStop::server_gone), 5,
        "pass 5 at 2026-12-07 04:05:03: 1,000 rows delivered, 990 copied, 1 update failed; stopped, "
        "to be copied again: unexpected EOF"},
+      {"rows broke off", counts(10, 4, 0, gone, PassStop::rows_broke_off), 6,
+       "pass 6 at 2026-12-07 04:05:03: 10 rows delivered, 4 copied, 0 updates failed; stopped, "
+       "to be copied again: unexpected EOF"},
+      {"rows re-read by the look-back", counts(5210, 12, 0, std::nullopt, PassStop::none, 5000), 7,
+       "pass 7 at 2026-12-07 04:05:03: 5,210 rows delivered (5,000 re-read), 12 copied, 0 updates "
+       "failed"},
+      {"the previous date's select refused after today's rows",
+       counts(40, 30, 0, server(1142, "SELECT denied"), PassStop::select_failed), 8,
+       "pass 8 at 2026-12-07 04:05:03: 40 rows delivered, 30 copied, 0 updates failed; the "
+       "previous date's select failed: SELECT denied [1142]"},
       {"select refused, text kept on one line",
        select_failed(server(1045, "Access denied\nfor 'x'")), 13,
        "pass 13 at 2026-12-07 04:05:03: the select failed: Access denied?for 'x' [1045]"},

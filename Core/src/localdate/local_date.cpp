@@ -98,9 +98,11 @@ std::tm to_local(const Zone& zone, std::time_t t) {
   return out;
 }
 
-Date today() {
-  const std::tm t = local_time(std::time(nullptr));
-  return Date{t.tm_year + 1900LL, t.tm_mon + 1LL, static_cast<std::int64_t>(t.tm_mday)};
+Date today() { return date_at(std::time(nullptr)); }
+
+Date date_at(std::time_t t) {
+  const std::tm tm = local_time(t);
+  return Date{tm.tm_year + 1900LL, tm.tm_mon + 1LL, static_cast<std::int64_t>(tm.tm_mday)};
 }
 
 std::tm local_time(std::time_t t) {

@@ -18,10 +18,13 @@ struct Date {
   std::int64_t year = 0;
   std::int64_t month = 0;
   std::int64_t day = 0;
+  bool operator==(const Date&) const = default;
 };
 
 // The local date now, from one reading of the wall clock.
 Date today();
+// The local date at `t`.
+Date date_at(std::time_t t);
 
 // Broken-down local time of `t` (tm_year is years since 1900, tm_mon 0..11,
 // as in <ctime>; tm_gmtoff and tm_isdst are set, tm_zone is left null). The

@@ -2,6 +2,8 @@
 // service does and says in one line whether the service would accept it;
 // with --connect, also whether the service could log in and what today's
 // pass would read.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -37,6 +39,21 @@ std::string summary(const configdb::Config& c) {
 int print(const std::string& line, std::FILE* to, int status) {
   if (std::fputs(line.c_str(), to) < 0 || std::fflush(to) != 0) return 1;
   return status;
+}
+
+// The file holds the password: readable by others than its owner and group,
+// it is told, but still accepted, as the service accepts it.
+int warn_if_others_may_read(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return 0;
+  std::string mode = "0000";
+  auto bits = static_cast<unsigned>(st.st_mode & 07777);
+  for (auto digit = mode.rbegin(); digit != mode.rend(); ++digit, bits >>= 3) {
+    *digit = static_cast<char>('0' + (bits & 7));
+  }
+  return print("warning: settings file '" + one_line(path) +
+                   "' can be read by others than its owner and group (mode " + mode + ")\n",
+               stderr, 0);
 }
 
 int connect_failed(const mysql::Error& e) {
@@ -75,9 +92,10 @@ int main(int argc, char** argv) {
   // Only a path may follow; an option-like word is a mistake, not a file.
   const bool bad = argc - at > 1 || (at < argc && argv[at][0] == '-');
   if (bad) return print("usage: group_days-check-config [--connect] [FILE]\n", stderr, 2);
-  const configdb::ConfigResult r =
-      at < argc ? configdb::read_by_name_file(argv[at]) : configdb::ReadConfig();
+  const std::string path = at < argc ? argv[at] : std::string(configdb::kSettingsPath);
+  const configdb::ConfigResult r = configdb::read_by_name_file(path);
   if (r.error) return print(one_line(r.error->message) + "\n", stderr, 1);
+  if (warn_if_others_may_read(path) != 0) return 1;
   if (connect) return try_connect(r.config);
   return print(summary(r.config), stdout, 0);
 }

@@ -14,12 +14,20 @@
 #include "pass_status.h"
 #include "service_state.h"
 
+namespace {
+
+// The unit does not restart the service after this status: a settings file
+// that is unreadable or not accepted stays so until an operator acts.
+constexpr int kExitBadSettings = 11;
+
+}  // namespace
+
 int main() {
   group_days::set_up_signals();
 
   // Unreadable or unaccepted settings end the service at once, silently.
   const configdb::ConfigResult settings = configdb::ReadConfig();
-  if (settings.error) _exit(11);
+  if (settings.error) _exit(kExitBadSettings);
 
   auto db = group_days::open_db(settings.config);
   if (!db) {

@@ -24,10 +24,17 @@ std::atomic<std::uint64_t> g_passes_done{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "the SIGQUIT handler reads the pass count");
 
+// Room for the last pass's account in the dump; a longer one is cut there.
+constexpr std::size_t kSummaryRoom = 512;
+// Decimal digits of the largest 64-bit number, and some to spare.
+constexpr std::size_t kNumberRoom = 24;
+// Frames of the dump's backtrace; the service's stack is shallow.
+constexpr int kBacktraceDepth = 64;
+
 // Two copies of the last pass's account: the loop writes the one the
 // handler is not pointed at, then points it there.
 struct Summary {
-  char text[512];
+  char text[kSummaryRoom];
   std::size_t len;
 };
 Summary g_summaries[2] = {};
@@ -46,7 +53,7 @@ void put(const char* text, std::size_t len) {
 void put(const char* text) { put(text, strlen(text)); }
 
 void put_number(std::uint64_t v) {
-  char buf[24];
+  char buf[kNumberRoom];
   char* p = buf + sizeof buf;
   do {
     *--p = static_cast<char>('0' + v % 10);
@@ -79,8 +86,8 @@ void on_quit(int /*sig*/) {
     put(last.text, last.len);
   }
   put("\nbacktrace:\n");
-  void* frames[64];
-  const int depth = backtrace(frames, 64);
+  void* frames[kBacktraceDepth];
+  const int depth = backtrace(frames, kBacktraceDepth);
   backtrace_symbols_fd(frames, depth, 2);
   _exit(2);
 }

@@ -1,5 +1,6 @@
 // The settings checker: its one line and exit status for accepted and
 // refused files, and that the password never reaches its output.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,30 @@ TEST(CheckConfig, AcceptedFileGivesOneOkLineWithoutThePassword) {
     expect_exit(r, 0);
     EXPECT_EQ(r.out, c.line);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// The file holds the password: others than its owner and group reading it
+// is told, and the file is still accepted, as the service accepts it.
+TEST(CheckConfig, WarnsWhenOthersMayReadTheFile) {
+  struct Case {
+    mode_t mode;
+    const char* warning;  // empty: none
+  };
+  const std::string line = "' can be read by others than its owner and group (mode ";
+  const Case cases[] = {{0600, ""},     {0640, ""},     {0660, ""},
+                        {0604, "0604"}, {0644, "0644"}, {04644, "4644"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempFile f("Dbhost = 'h'\nDbpass = 'TOPSECRET'\n");
+    ASSERT_FALSE(f.path().empty());
+    ASSERT_EQ(chmod(f.path().c_str(), c.mode), 0);
+    const gdtest::ServiceResult r = check({f.path()});
+    expect_exit(r, 0);
+    EXPECT_EQ(r.out, "ok: host 'h', port '', login '', database ''\n");
+    EXPECT_EQ(r.err, *c.warning == '\0'
+                         ? ""
+                         : "warning: settings file '" + f.path() + line + c.warning + ")\n");
   }
 }
 

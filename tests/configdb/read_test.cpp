@@ -168,6 +168,31 @@ TEST(ReadByNameFile, RefusesInvalidFiles) {
   expect_refused(cases);
 }
 
+// Where the reader stopped is kept as numbers, not only in the text; a
+// fault that is no place in the text has none.
+TEST(ReadByNameFile, KeepsThePlaceOfAFault) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::uint32_t line, column;
+  };
+  const Case cases[] = {
+      {"dotted key", "Dbhost = 'h'\nx.y = 1\n", 2, 2},
+      {"unquoted value", "Dbhost = localhost\n", 1, 10},
+      {"not a string", "Dbport = 3306\n", 0, 0},
+  };
+  SettingsDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = configdb::read_by_name_file(dir.write("config.toml", c.text));
+    ASSERT_TRUE(r.error.has_value());
+    const configdb::Error e = r.error.value_or(configdb::Error{});
+    EXPECT_EQ(e.line, c.line) << e.message;
+    EXPECT_EQ(e.column, c.column) << e.message;
+  }
+}
+
 TEST(ReadByNameFile, RefusesNonStringValues) {
   const Refused cases[] = {
       {"port as a number", "Dbport = 3306\n", {}, "integer"},

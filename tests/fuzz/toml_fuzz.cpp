@@ -10,6 +10,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto root = toml::parse(text);
-  if (!root && (root.error().line == 0 || root.error().message.empty())) std::abort();
+  if (!root && (root.error().line == 0 || root.error().message().empty())) std::abort();
   return 0;
 }

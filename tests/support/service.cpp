@@ -60,7 +60,11 @@ std::expected<Service, std::string> Service::start(const ServiceOptions& options
   if (options.settings) {
     std::ofstream f(settings_dir + "/config.toml", std::ios::binary);
     f << *options.settings;
-    if (!f) return std::unexpected("cannot write settings file");
+    f.close();
+    // As an operator installs it: the checker warns about a file others may read.
+    if (!f || chmod((settings_dir + "/config.toml").c_str(), 0640) != 0) {
+      return std::unexpected("cannot write settings file");
+    }
   }
   const std::string hosts = s.dir_ + "/hosts";
   if (options.hosts) {

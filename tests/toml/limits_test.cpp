@@ -45,7 +45,7 @@ TEST(TomlLimits, NestingUpToTheLimitIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = toml::parse(c.text);
-    EXPECT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(r.has_value()) << r.error().message();
   }
 }
 
@@ -70,8 +70,8 @@ TEST(TomlLimits, DeeperNestingIsAnErrorNotACrash) {
     SCOPED_TRACE(c.name);
     auto r = toml::parse(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message.find(std::to_string(toml::kMaxNesting)), std::string::npos)
-        << r.error().message;
+    EXPECT_NE(r.error().message().find(std::to_string(toml::kMaxNesting)), std::string::npos)
+        << r.error().message();
     EXPECT_EQ(r.error().line, 1u);
   }
 }
@@ -83,7 +83,7 @@ TEST(TomlLimits, TenMebibytes) {
   int tables = 0;
   while (text.size() < (10u << 20)) tomltest::append_section(text, tables++);
   auto r = toml::parse(text);
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->entries().size(), static_cast<std::size_t>(tables));
   std::string last_name = "section_";
   last_name += std::to_string(tables - 1);
@@ -140,7 +140,7 @@ TEST(TomlLimits, DamagedDocumentsGiveATreeOrAnError) {
     ASSERT_GE(r.error().line, 1u) << text;
     ASSERT_LE(r.error().line, lines) << text;
     ASSERT_GE(r.error().column, 1u) << text;
-    ASSERT_FALSE(r.error().message.empty()) << text;
+    ASSERT_FALSE(r.error().message().empty()) << text;
   }
   // Most single-character damage breaks the text; some (a digit for a
   // digit) does not. Both paths must have been taken for the test to mean

@@ -30,7 +30,7 @@ void expect_valid(const Valid* begin, const Valid* end) {
   for (const Valid* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
     auto r = toml::parse(c->text);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(tomltest::dump(*r), c->tree);
   }
 }
@@ -40,14 +40,14 @@ void expect_invalid(const Invalid* begin, const Invalid* end) {
     SCOPED_TRACE(c->name);
     auto r = toml::parse(c->text);
     ASSERT_FALSE(r.has_value()) << "accepted as " << tomltest::dump(*r);
-    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_FALSE(r.error().message().empty());
     if (c->line != 0) {
-      EXPECT_EQ(r.error().line, c->line) << r.error().message;
-      EXPECT_NE(r.error().message.find("line " + std::to_string(c->line)), std::string::npos)
-          << r.error().message;
+      EXPECT_EQ(r.error().line, c->line) << r.error().message();
+      EXPECT_NE(r.error().message().find("line " + std::to_string(c->line)), std::string::npos)
+          << r.error().message();
     }
     if (c->column != 0) {
-      EXPECT_EQ(r.error().column, c->column) << r.error().message;
+      EXPECT_EQ(r.error().column, c->column) << r.error().message();
     }
   }
 }
@@ -626,7 +626,7 @@ TEST(TomlError, NamesTheLineAndTheLastKey) {
     SCOPED_TRACE(c.name);
     auto r = toml::parse(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message.find(c.must_contain), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message().find(c.must_contain), std::string::npos) << r.error().message();
   }
 }
 
@@ -641,7 +641,7 @@ TEST(TomlError, NeverQuotesAValue) {
     SCOPED_TRACE(text);
     auto r = toml::parse(text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
   }
 }
 

@@ -75,7 +75,8 @@ ConfigResult settings_from_text(std::string_view text, std::string_view name) {
   ConfigResult r;
   auto root = toml::parse(text);
   if (!root) {
-    r.error = Error{"settings file '" + std::string(name) + "': " + root.error().message};
+    const toml::ParseError& e = root.error();
+    r.error = Error{"settings file '" + std::string(name) + "': " + e.message(), e.line, e.column};
     return r;
   }
   // Keys are taken in file order, so of two keys that differ only in letter
@@ -93,7 +94,7 @@ ConfigResult settings_from_text(std::string_view text, std::string_view name) {
       m += key;
       m += "' holds: ";
       m += toml::type_name(value);
-      r.error = Error{std::move(m)};
+      r.error = Error{std::move(m), 0, 0};
       return r;
     }
     r.config.*(f->member) = *s;

@@ -1,6 +1,7 @@
 // configdb: the service's settings, read from one TOML file at start-up.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,12 @@ struct Config {
   std::string Dbname;
 };
 
-// A failed read: only a message, never the password.
+// A failed read: only a message, never the password. For a file that is
+// not valid TOML, also where in it the reader stopped.
 struct Error {
   std::string message;
+  std::uint32_t line = 0;    // 1-based; 0: not a fault at a place in the text
+  std::uint32_t column = 0;  // 1-based, in bytes
 };
 
 // A fresh record in every case; the error is empty on success. On failure the

@@ -226,22 +226,8 @@ class Parser {
   bool fail_at(Where w, std::string_view what) {
     if (failed_) return false;
     failed_ = true;
-    ParseError e;
-    e.line = w.line;
-    e.column = static_cast<std::uint32_t>(w.column0 + 1);
-    e.message.append(what);
-    e.message += ", at line ";
-    e.message += std::to_string(e.line);
-    e.message += ", column ";
-    e.message += std::to_string(e.column);
-    if (last_key_.empty()) {
-      e.message += " (no key read yet)";
-    } else {
-      e.message += " (last key read: '";
-      e.message += printable_key(last_key_);
-      e.message += "')";
-    }
-    error_ = std::move(e);
+    error_ = ParseError{std::string(what), w.line, static_cast<std::uint32_t>(w.column0 + 1),
+                        printable_key(last_key_)};
     return false;
   }
   bool fail(std::string_view what) { return fail_at(here(), what); }
@@ -948,12 +934,29 @@ class Parser {
 
 }  // namespace
 
+std::string ParseError::message() const {
+  std::string out = what;
+  if (line == 0) return out;
+  out += ", at line ";
+  out += std::to_string(line);
+  out += ", column ";
+  out += std::to_string(column);
+  if (last_key.empty()) {
+    out += " (no key read yet)";
+  } else {
+    out += " (last key read: '";
+    out += last_key;
+    out += "')";
+  }
+  return out;
+}
+
 std::expected<Table, ParseError> parse(std::string_view text) {
   // The tree is bounded by the text, but a caller's memory may not be.
   try {
     return Parser(text).run();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ParseError{"out of memory while reading the text", 0, 0});
+    return std::unexpected(ParseError{"out of memory while reading the text", 0, 0, {}});
   }
 }
 

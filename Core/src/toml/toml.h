@@ -120,13 +120,16 @@ struct Array {
 // "array of tables", "inline table" or "table".
 std::string_view type_name(const Value& v);
 
+// Where and why the text was refused. It never holds a value's text.
 struct ParseError {
-  // Says what was wrong, the line and column, and the last key read, e.g.
-  // "expected '=' after a key, at line 2, column 2 (last key read: 'x')".
-  // It never quotes a value's text.
-  std::string message;
-  std::uint32_t line = 0;    // 1-based
+  std::string what;          // "expected '=' after a key"
+  std::uint32_t line = 0;    // 1-based; 0: no position (out of memory)
   std::uint32_t column = 0;  // 1-based, in bytes
+  std::string last_key;      // the last key read, control bytes as '?'; empty: none yet
+
+  // The one way it is told: "expected '=' after a key, at line 2, column 2
+  // (last key read: 'x')".
+  std::string message() const;
 };
 
 // The root table of `text`, or the first error found.

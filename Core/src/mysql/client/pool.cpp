@@ -60,12 +60,12 @@ bool worth_another(const Error& failure) {
   return false;
 }
 
-Next next_attempt(int attempt, const Error* failure) {
+Attempt next_attempt(int attempt, const Error* failure) {
   if (attempt > kMaxAttempts || (failure != nullptr && !worth_another(*failure))) {
-    return Next::fail;
+    return Attempt::give_up;
   }
   // The last attempt does not trust the idle list any more.
-  return attempt == kMaxAttempts ? Next::new_connection : Next::reuse;
+  return attempt == kMaxAttempts ? Attempt::new_connection : Attempt::reuse;
 }
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -115,10 +115,10 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
                                                                  ResultReader::Mode mode) {
   Error last;
   for (int attempt = 1;; ++attempt) {
-    const Next how = next_attempt(attempt, attempt == 1 ? nullptr : &last);
-    if (how == Next::fail) break;
+    const Attempt how = next_attempt(attempt, attempt == 1 ? nullptr : &last);
+    if (how == Attempt::give_up) break;
     std::unique_ptr<Connection> conn;
-    if (how == Next::reuse && !idle_.empty()) {
+    if (how == Attempt::reuse && !idle_.empty()) {
       conn = std::move(idle_.front());
       idle_.erase(idle_.begin());
       if (conn->broken()) {

@@ -23,10 +23,10 @@ inline constexpr int kMaxAttempts = 3;
 inline constexpr std::size_t kMaxIdle = 2;
 
 // How an attempt gets its connection, or that there is none to make.
-enum class Next {
+enum class Attempt {
   reuse,           // the oldest idle connection, or a new one when none is idle
   new_connection,  // always a new one
-  fail,            // give up with the error
+  give_up,         // none: the operation fails with the error
 };
 
 // Whether an attempt that failed with `failure` is made again: only when
@@ -34,7 +34,7 @@ enum class Next {
 bool worth_another(const Error& failure);
 // How attempt `attempt` (1-based) gets its connection, after the one before
 // it failed with `failure` (none before the first).
-Next next_attempt(int attempt, const Error* failure);
+Attempt next_attempt(int attempt, const Error* failure);
 
 class PoolImpl;
 

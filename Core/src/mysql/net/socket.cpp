@@ -30,6 +30,11 @@ std::string errno_text(int err) {
   return s;
 }
 
+// Room for one entry of the services database; doubled while the C library
+// asks for more, up to the most a sane entry could need.
+constexpr std::size_t kServiceEntryRoom = 1024;
+constexpr std::size_t kMaxServiceEntryRoom = std::size_t{1} << 20;
+
 bool temporary_errno(int err) {
   return err == ETIMEDOUT || err == EINTR || err == EMFILE || err == ENFILE;
 }
@@ -115,10 +120,10 @@ std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
   }
   servent entry{};
   servent* found = nullptr;
-  std::vector<char> buf(1024);
+  std::vector<char> buf(kServiceEntryRoom);
   while (true) {
     int rc = getservbyname_r(name.c_str(), "tcp", &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1U << 20)) {
+    if (rc == ERANGE && buf.size() < kMaxServiceEntryRoom) {
       buf.resize(buf.size() * 2);
       continue;
     }
@@ -253,10 +258,10 @@ std::expected<std::size_t, Error> Socket::read_some(std::span<std::uint8_t> out)
   while (true) {
     const ssize_t r = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (r > 0) return static_cast<std::size_t>(r);
-    if (r == 0) return std::unexpected(socket_error("unexpected EOF"));
+    if (r == 0) return std::unexpected(io_failure("unexpected EOF"));
     const int err = errno;
     if (err == EINTR) continue;
-    return std::unexpected(socket_error(
+    return std::unexpected(io_failure(
         (err == EAGAIN || err == EWOULDBLOCK) ? "read: i/o timeout" : "read: " + errno_text(err)));
   }
 }
@@ -268,14 +273,14 @@ std::expected<void, Error> Socket::write_all(std::span<const std::uint8_t> data)
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return std::unexpected(socket_error((err == EAGAIN || err == EWOULDBLOCK)
-                                              ? "write: i/o timeout"
-                                              : "write: " + errno_text(err),
-                                          sent != 0));
+      return std::unexpected(io_failure((err == EAGAIN || err == EWOULDBLOCK)
+                                            ? "write: i/o timeout"
+                                            : "write: " + errno_text(err),
+                                        sent != 0));
     }
     // A write cut short without an error is reported as the client always
     // has, with the text of a zero-length packet.
-    if (r == 0) return std::unexpected(socket_error("malformed packet", sent != 0));
+    if (r == 0) return std::unexpected(io_failure("malformed packet", sent != 0));
     sent += static_cast<std::size_t>(r);
   }
   return {};

@@ -23,6 +23,12 @@ bool supported(Method m);
 
 inline constexpr std::string_view kNative = "mysql_native_password";
 
+// caching_sha2_password after the scramble: the server's one-byte verdict
+// (after 0x01), and the client's request for the server's RSA key.
+inline constexpr std::uint8_t kFastAuthDone = 0x03;    // an OK follows
+inline constexpr std::uint8_t kFullAuthNeeded = 0x04;  // the password itself is wanted
+inline constexpr std::uint8_t kRequestPublicKey = 0x02;
+
 // SHA1(pw) XOR SHA1(challenge + SHA1(SHA1(pw))); empty for an empty password.
 // A libcrypto failure is an error naming the failing call, never the data.
 std::expected<Buffer, Error> native_scramble(std::string_view password, Bytes challenge);

@@ -12,7 +12,7 @@ namespace mysql::detail {
 
 // A read or write on the socket failed: the connection's state is
 // unknown. A write that failed before its first byte left says so.
-inline Error socket_error(std::string message, bool wrote_any = true) {
+inline Error io_failure(std::string message, bool wrote_any = true) {
   Error e{ErrorKind::io, 0, std::move(message), true};
   e.wrote_any = wrote_any;
   e.temporary = true;
@@ -21,7 +21,7 @@ inline Error socket_error(std::string message, bool wrote_any = true) {
 
 // The bytes received cannot be cut into packets: the connection's state is
 // unknown, and the cause is the peer's.
-inline Error io_error(std::string message) {
+inline Error framing_error(std::string message) {
   return Error{ErrorKind::io, 0, std::move(message), true};
 }
 

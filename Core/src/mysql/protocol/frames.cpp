@@ -12,8 +12,7 @@ namespace mysql::protocol {
 std::span<std::uint8_t> FrameDecoder::space() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    // A large payload's memory goes back once it has been handled.
-    if (buf_.size() > 4 * kReadBlock) Buffer(kReadBlock).swap(buf_);
+    if (buf_.size() > kKeptBuffer) Buffer(kReadBlock).swap(buf_);
   }
   if (buf_.size() - end_ < kMinReadRoom && begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -43,7 +42,8 @@ std::expected<std::optional<Bytes>, Error> FrameDecoder::next(std::uint8_t& seq)
                                                     std::to_string(seq) + ", got " +
                                                     std::to_string(h.seq)));
     }
-    if (h.length == 0 && !joining_) return std::unexpected(detail::io_error("malformed packet"));
+    if (h.length == 0 && !joining_)
+      return std::unexpected(detail::framing_error("malformed packet"));
     const std::size_t before = joining_ ? joined_.size() : 0;
     if (h.length > max_payload_ - std::min(before, max_payload_)) {
       return std::unexpected(

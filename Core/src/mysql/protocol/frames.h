@@ -16,6 +16,9 @@ namespace mysql::protocol {
 
 // Room offered for one read: the select's rows arrive in blocks of this much.
 inline constexpr std::size_t kReadBlock = std::size_t{64} * 1024;
+// A buffer grown past this for a large payload is given back once the
+// payload has been handled.
+inline constexpr std::size_t kKeptBuffer = 4 * kReadBlock;
 // Below this much free room the buffer is compacted or grown before a read.
 inline constexpr std::size_t kMinReadRoom = std::size_t{32} * 1024;
 

@@ -134,11 +134,11 @@ Step Login::on_switch(Bytes payload) {
 // RSA public key that was asked for.
 Step Login::on_more_data(Bytes data) {
   if (method_ == auth::Method::caching_sha2 && !awaiting_key_) {
-    if (data.size() == 1 && data[0] == 0x03) return Step{};  // fast auth done; OK follows
-    if (data.size() == 1 && data[0] == 0x04) {
+    if (data.size() == 1 && data[0] == auth::kFastAuthDone) return Step{};
+    if (data.size() == 1 && data[0] == auth::kFullAuthNeeded) {
       // Full authentication: no TLS, so fetch the server's RSA key.
       awaiting_key_ = true;
-      return send(Buffer{0x02});
+      return send(Buffer{auth::kRequestPublicKey});
     }
     return fail(protocol::protocol_error("login: unexpected auth data"));
   }

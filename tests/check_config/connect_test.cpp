@@ -79,13 +79,11 @@ gdtest::ServiceResult check_connect(const std::string& settings_text,
 
 // Every line of `err` but the last is the client's own.
 std::string last_line_of_client_output(const std::string& err) {
-  std::string rest = err;
-  while (true) {
-    const std::size_t nl = rest.find('\n');
-    if (nl == std::string::npos || nl + 1 == rest.size()) return rest;
-    EXPECT_EQ(rest.rfind("[mysql] ", 0), 0U) << "stray line in: " << err;
-    rest.erase(0, nl + 1);
+  const auto p = gdtest::pieces(err);
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    EXPECT_TRUE(p[i].line) << "stray line in: " << err;
   }
+  return p.empty() ? std::string() : p.back().text;
 }
 
 // Hourly rows of log source 3 on `d`, one with a zero meter, and rows the

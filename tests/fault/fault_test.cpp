@@ -149,8 +149,8 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
   ASSERT_TRUE(wait_asleep(*s));
   const auto after = pieces(s->err().substr(before));
   ASSERT_EQ(after.size(), 3U) << s->err().substr(before);
-  EXPECT_TRUE(after[0].line && closed_connection_line(after[0].text)) << after[0].text;
-  EXPECT_TRUE(after[1].line && closed_connection_line(after[1].text)) << after[1].text;
+  EXPECT_TRUE(after[0].line && closed_connection_text(after[0].text)) << after[0].text;
+  EXPECT_TRUE(after[1].line && closed_connection_text(after[1].text)) << after[1].text;
   EXPECT_EQ(after[2], (Piece{false, std::string(marks, '.')}));
   const std::string v = std::to_string(value) + "\n";
   EXPECT_EQ(new_meter_day_values(), v + v);
@@ -179,7 +179,7 @@ TEST_F(Fault, ServerEndsInThePass) {
     const std::size_t marks_at_end = s->err().size();
     ASSERT_TRUE(wait_asleep(*s));
     for (const std::string& line : client_lines(s->err())) {
-      EXPECT_TRUE(closed_connection_line(line) || line.find("Server shutdown") != std::string::npos)
+      EXPECT_TRUE(closed_connection_text(line) || line.find("Server shutdown") != std::string::npos)
           << line;
     }
     while (running(server)) let_run(*s, 100ms);

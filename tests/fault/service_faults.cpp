@@ -99,47 +99,6 @@ bool freeze_between_passes(Service& s) {
   return false;
 }
 
-std::vector<Piece> pieces(const std::string& err) {
-  std::vector<Piece> out;
-  std::size_t at = 0;
-  while (at < err.size()) {
-    if (err.compare(at, 8, "[mysql] ") == 0) {
-      const std::size_t end = err.find('\n', at);
-      const std::size_t stop = end == std::string::npos ? err.size() : end + 1;
-      out.push_back({true, err.substr(at, stop - at)});
-      at = stop;
-      continue;
-    }
-    const std::size_t next = err.find("[mysql] ", at);
-    const std::size_t stop = next == std::string::npos ? err.size() : next;
-    out.push_back({false, err.substr(at, stop - at)});
-    at = stop;
-  }
-  return out;
-}
-
-std::vector<std::string> client_lines(const std::string& err) {
-  std::vector<std::string> lines;
-  for (const Piece& p : pieces(err)) {
-    if (p.line) lines.push_back(p.text);
-  }
-  return lines;
-}
-
-std::size_t marks_in(const std::string& err) {
-  std::size_t marks = 0;
-  for (const Piece& p : pieces(err)) {
-    if (!p.line) marks += p.text.size();
-  }
-  return marks;
-}
-
-bool closed_connection_line(const std::string& line) {
-  return line.ends_with("unexpected EOF\n") ||
-         line.find("Connection reset by peer") != std::string::npos ||
-         line.find("Broken pipe") != std::string::npos;
-}
-
 std::vector<PeerSocket> sockets_of(pid_t pid) {
   std::vector<PeerSocket> found;
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.

@@ -23,6 +23,7 @@
 
 #include "day_pass.h"
 #include "service.h"
+#include "stderr_capture.h"
 
 namespace gdtest {
 
@@ -59,17 +60,6 @@ bool eventually(Service& s, const std::function<bool()>& done,
 // Stops the service while it sleeps between passes, so that nothing it
 // does can meet what the test does meanwhile.
 bool freeze_between_passes(Service& s);
-
-// The service's stderr split into its parts: runs of marks, client lines.
-struct Piece {
-  bool line = false;
-  std::string text;
-  bool operator==(const Piece&) const = default;
-};
-std::vector<Piece> pieces(const std::string& err);
-std::vector<std::string> client_lines(const std::string& err);
-std::size_t marks_in(const std::string& err);
-bool closed_connection_line(const std::string& line);
 
 struct PeerSocket {
   int fd = -1;  // the number in the service's table

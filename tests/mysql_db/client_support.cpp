@@ -189,15 +189,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-std::string marked_text(const std::string& line) {
-  const auto parsed = gdtest::parse_client_lines(line);
-  if (parsed.size() != 1 || parsed[0].place.empty() || parsed[0].time != gdtest::kFixedStamp ||
-      !line.starts_with("[mysql] ")) {
-    return "";
-  }
-  return parsed[0].place + ": " + parsed[0].text;
-}
-
 GlobalSetting::GlobalSetting(std::string name, const std::string& value) : name_(std::move(name)) {
   old_ = gdtest::admin_sql("SELECT @@GLOBAL." + name_);
   while (!old_.empty() && (old_.back() == '\n' || old_.back() == '\r')) old_.pop_back();

@@ -71,11 +71,8 @@ class LogSince {
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+using gdtest::marked_text;
 using gdtest::StderrCapture;
-
-// A client line from its place mark on ("login: ..."), after
-// "[mysql] <stamp> "; empty when the line does not have that shape.
-std::string marked_text(const std::string& line);
 
 // Sets a server variable globally for as long as it lives, then puts the
 // old value back (also when the test fails half-way).

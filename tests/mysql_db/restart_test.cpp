@@ -17,12 +17,6 @@ using mysqldb::describe;
 using mysqldb::fetch_all;
 using mysqldb::Row;
 
-bool closed_connection_text(const std::string& text) {
-  return text.ends_with("unexpected EOF") ||
-         text.find("Connection reset by peer") != std::string::npos ||
-         text.find("Broken pipe") != std::string::npos;
-}
-
 TEST(Restart, IdleConnectionsFailOnceThenRecover) {
   std::string user = mysqldb::native_user("gdc_restart", "pw");
   std::string table = mysqldb::unique_name("gdc_rs");
@@ -61,7 +55,7 @@ TEST(Restart, IdleConnectionsFailOnceThenRecover) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     const std::string marked = mysqldb::marked_text(lines[i]);
-    EXPECT_TRUE(marked.starts_with(marks[i]) && closed_connection_text(marked));
+    EXPECT_TRUE(marked.starts_with(marks[i]) && gdtest::closed_connection_text(marked));
   }
   EXPECT_EQ(gdtest::admin_sql("SELECT SUM(v) FROM gd_test." + table), "0\n")
       << "a failed update ran after all";

@@ -78,14 +78,4 @@ std::string leaks(const FakeServer& server, std::string_view secret) {
   return out;
 }
 
-std::vector<std::string> marked_texts(const std::string& captured) {
-  std::vector<std::string> texts;
-  for (const auto& line : gdtest::parse_client_lines(captured)) {
-    EXPECT_EQ(line.time, gdtest::kFixedStamp) << "line: " << line.text;
-    // A line without the shape keeps it all, so a comparison shows it.
-    texts.push_back(line.place.empty() ? line.text : line.place + ": " + line.text);
-  }
-  return texts;
-}
-
 }  // namespace fake

@@ -47,8 +47,6 @@ Script result_set(const std::vector<std::string>& columns, const std::vector<Row
 // Failure text naming each connection whose bytes hold `secret`; "" if none.
 std::string leaks(const FakeServer& server, std::string_view secret);
 
-// The "[mysql] " lines in `captured`, each from its place mark on
-// ("login: ..."), checking the time of each against the fixed local time.
-std::vector<std::string> marked_texts(const std::string& captured);
+using gdtest::marked_texts;
 
 }  // namespace fake

@@ -46,14 +46,7 @@ std::string StderrCapture::text() const {
 }
 
 std::vector<std::string> StderrCapture::client_lines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(text());
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t at = line.find("[mysql] ");
-    if (at != std::string::npos) lines.push_back(line.substr(at));
-  }
-  return lines;
+  return gdtest::client_lines(text());
 }
 
 std::tm fixed_local_time() {
@@ -115,6 +108,67 @@ std::vector<ClientLine> parse_client_lines(const std::string& captured) {
     lines.push_back(std::move(l));
   }
   return lines;
+}
+
+std::vector<std::string> marked_texts(const std::string& captured) {
+  std::vector<std::string> texts;
+  for (const auto& line : parse_client_lines(captured)) {
+    EXPECT_EQ(line.time, kFixedStamp) << "line: " << line.text;
+    texts.push_back(line.place.empty() ? line.text : line.place + ": " + line.text);
+  }
+  return texts;
+}
+
+std::string marked_text(std::string_view line) {
+  const auto parsed = parse_client_lines(std::string(line));
+  if (parsed.size() != 1 || parsed[0].place.empty() || parsed[0].time != kFixedStamp ||
+      !line.starts_with("[mysql] ")) {
+    return "";
+  }
+  return parsed[0].place + ": " + parsed[0].text;
+}
+
+std::vector<Piece> pieces(std::string_view err) {
+  static constexpr std::string_view kPrefix = "[mysql] ";
+  std::vector<Piece> out;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    if (err.substr(at).starts_with(kPrefix)) {
+      const std::size_t end = err.find('\n', at);
+      const std::size_t stop = end == std::string_view::npos ? err.size() : end + 1;
+      out.push_back({true, std::string(err.substr(at, stop - at))});
+      at = stop;
+      continue;
+    }
+    const std::size_t next = err.find(kPrefix, at);
+    const std::size_t stop = next == std::string_view::npos ? err.size() : next;
+    out.push_back({false, std::string(err.substr(at, stop - at))});
+    at = stop;
+  }
+  return out;
+}
+
+std::vector<std::string> client_lines(std::string_view err) {
+  std::vector<std::string> lines;
+  for (Piece& p : pieces(err)) {
+    if (p.line) lines.push_back(std::move(p.text));
+  }
+  return lines;
+}
+
+std::size_t marks_in(std::string_view err) {
+  std::size_t marks = 0;
+  for (const Piece& p : pieces(err)) {
+    if (!p.line) marks += p.text.size();
+  }
+  return marks;
+}
+
+bool closed_connection_text(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return text.ends_with("unexpected EOF") ||
+         text.find("Connection reset by peer") != std::string_view::npos ||
+         text.find("Broken pipe") != std::string_view::npos;
 }
 
 std::string closed_port() {

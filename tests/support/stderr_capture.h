@@ -19,7 +19,7 @@ class StderrCapture {
   StderrCapture& operator=(const StderrCapture&) = delete;
   // What was written so far.
   std::string text() const;
-  // The lines beginning "[mysql] ".
+  // client_lines(text()).
   std::vector<std::string> client_lines() const;
 
  private:
@@ -42,6 +42,33 @@ struct ClientLine {
 // does not have the whole shape comes back with an empty place and the raw
 // line as its text, so a comparison of texts shows it.
 std::vector<ClientLine> parse_client_lines(const std::string& captured);
+
+// The lines of parse_client_lines, each from its place mark on
+// ("login: ..."), each checked (as a test failure) for the fixed stamp; a
+// line without the shape keeps it all, so a comparison shows it.
+std::vector<std::string> marked_texts(const std::string& captured);
+
+// One client line of the fixed stamp from its place mark on; "" when the
+// line does not have the whole shape.
+std::string marked_text(std::string_view line);
+
+// Standard error of the client or the service in its pieces: each line that
+// begins "[mysql] " (wherever the pass's marks left it) with its line feed,
+// and the runs of anything else between them.
+struct Piece {
+  bool line = false;
+  std::string text;
+  bool operator==(const Piece&) const = default;
+};
+std::vector<Piece> pieces(std::string_view err);
+// The line pieces: each "[mysql] " line, with its line feed if it has one.
+std::vector<std::string> client_lines(std::string_view err);
+// The bytes outside them: the pass's marks.
+std::size_t marks_in(std::string_view err);
+
+// A line (or its text) saying the server closed the connection under the
+// client: end of stream, a reset, or a broken pipe.
+bool closed_connection_text(std::string_view text);
 
 // A TCP port on 127.0.0.1 on which nothing listens right now.
 std::string closed_port();

@@ -3,11 +3,8 @@
 #include "protocol/auth.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <cstdint>
@@ -17,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "openssl_handles.h"
+#include "auth_oracles.h"
 
 namespace {
 
@@ -136,40 +133,20 @@ TEST(Methods, ByName) {
 
 // ---- RSA ----
 
-using Key = gdtest::Pkey;
-
-Key make_key() { return Key(EVP_RSA_gen(2048)); }
-
-std::string public_pem(EVP_PKEY* key, bool pkcs1) {
-  gdtest::Bio bio(BIO_new(BIO_s_mem()));
-  int ok = 0;
-  if (pkcs1) {
-    // "BEGIN RSA PUBLIC KEY", as some servers send it.
-    auto* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM",
-                                              "type-specific", nullptr);
-    ok = ctx != nullptr && OSSL_ENCODER_to_bio(ctx, bio.get());
-    OSSL_ENCODER_CTX_free(ctx);
-  } else {
-    ok = PEM_write_bio_PUBKEY(bio.get(), key);
-  }
-  if (ok != 1) return {};
-  return gdtest::bio_text(bio.get());
-}
-
-using gdtest::decrypt;
+using gdtest::TestKey;
 
 TEST(Rsa, OaepWithSha1UnderBothKeyFormats) {
-  Key key = make_key();
-  ASSERT_TRUE(key);
+  const TestKey& key = TestKey::shared();
+  ASSERT_TRUE(key.usable());
   Buffer mixed = a::xor_with_challenge("s3cr3t-pw", counting_challenge());
   for (bool pkcs1 : {false, true}) {
     SCOPED_TRACE(pkcs1 ? "BEGIN RSA PUBLIC KEY" : "BEGIN PUBLIC KEY");
-    std::string pem = public_pem(key.get(), pkcs1);
+    std::string pem = key.public_pem(pkcs1);
     ASSERT_FALSE(pem.empty());
     auto sealed = a::rsa_encrypt(pem, mixed);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
     EXPECT_EQ(sealed->size(), 256U);
-    auto plain = decrypt(key.get(), *sealed, RSA_PKCS1_OAEP_PADDING, EVP_sha1());
+    auto plain = key.decrypt(*sealed, RSA_PKCS1_OAEP_PADDING, EVP_sha1());
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain.value_or(Buffer{}), mixed);
     // The method prescribes OAEP with SHA-1: other paddings must not give the
@@ -177,14 +154,14 @@ TEST(Rsa, OaepWithSha1UnderBothKeyFormats) {
     // message (implicit rejection), so compare the text, not the outcome.
     for (auto [padding, md] : {std::pair{RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
                                std::pair{RSA_PKCS1_PADDING, static_cast<const EVP_MD*>(nullptr)}}) {
-      EXPECT_NE(decrypt(key.get(), *sealed, padding, md), std::optional<Buffer>(mixed));
+      EXPECT_NE(key.decrypt(*sealed, padding, md), std::optional<Buffer>(mixed));
     }
   }
 }
 
 TEST(Rsa, FailuresNeverCarryThePassword) {
-  Key key = make_key();
-  ASSERT_TRUE(key);
+  const TestKey& key = TestKey::shared();
+  ASSERT_TRUE(key.usable());
   const std::string password = "never-in-text";
   struct Case {
     const char* name;
@@ -195,9 +172,9 @@ TEST(Rsa, FailuresNeverCarryThePassword) {
   const Case cases[] = {
       {"not a key", "hello", password, "OSSL_DECODER_from_data"},
       {"empty key", "", password, "OSSL_DECODER_from_data"},
-      {"cut PEM", public_pem(key.get(), false).substr(0, 100), password, "OSSL_DECODER_from_data"},
-      {"password too long for the key", public_pem(key.get(), false),
-       password + std::string(300, 'x'), "EVP_PKEY_encrypt failed"},
+      {"cut PEM", key.public_pem().substr(0, 100), password, "OSSL_DECODER_from_data"},
+      {"password too long for the key", key.public_pem(), password + std::string(300, 'x'),
+       "EVP_PKEY_encrypt failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

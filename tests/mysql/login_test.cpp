@@ -1,9 +1,5 @@
 // Every login path as a row of bytes: the server's packets in, the client's
 // packets and the outcome out, through the login state machine alone.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "openssl_handles.h"
+#include "auth_oracles.h"
 #include "sansio/login.h"
 #include "server_packets.h"
 
@@ -70,36 +66,6 @@ Bytes err(std::uint16_t code, std::string_view text) {
 }
 Bytes switch_to(const std::string& plugin, const std::string& challenge) {
   return gdtest::packets::auth_switch(plugin, challenge + '\0');
-}
-
-// ---- RSA key of the test's own ----
-EVP_PKEY* test_key() {
-  static const gdtest::Pkey key(EVP_RSA_gen(2048));
-  return key.get();
-}
-
-std::string public_pem() {
-  gdtest::Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PUBKEY(bio.get(), test_key()) != 1) return {};
-  return gdtest::bio_text(bio.get());
-}
-
-std::optional<std::string> decrypt_oaep_sha1(const std::string& sealed) {
-  const auto* in = reinterpret_cast<const std::uint8_t*>(sealed.data());
-  const auto plain =
-      gdtest::decrypt(test_key(), {in, sealed.size()}, RSA_PKCS1_OAEP_PADDING, EVP_sha1());
-  if (!plain) return std::nullopt;
-  return std::string(plain->begin(), plain->end());
-}
-
-// What goes under the key: the password and a NUL, XOR-ed with the challenge.
-std::string mixed_password(const std::string& password, const std::string& challenge) {
-  std::string m = password + '\0';
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    m[i] = static_cast<char>(static_cast<unsigned char>(m[i]) ^
-                             static_cast<unsigned char>(challenge[i % challenge.size()]));
-  }
-  return m;
 }
 
 // ---- What the client must send ----
@@ -175,9 +141,11 @@ void expect_sent(const std::string& got, const Sent& want, const Case& c) {
       expect_response(got, want, c);
       return;
     case Sent::Shape::under_key: {
-      const auto plain = decrypt_oaep_sha1(got);
+      const auto plain = gdtest::TestKey::shared().decrypt(
+          {reinterpret_cast<const std::uint8_t*>(got.data()), got.size()});
       ASSERT_TRUE(plain.has_value()) << "not RSA-OAEP (SHA-1) under the server's key";
-      EXPECT_EQ(plain.value_or(""), mixed_password(c.password, want.bytes));
+      EXPECT_EQ(plain.value_or(gdtest::Octets{}),
+                gdtest::xor_with_challenge(c.password, want.bytes));
       return;
     }
   }
@@ -223,7 +191,7 @@ const std::string kSha2 = "caching_sha2_password";
 const std::string kSha256 = "sha256_password";
 
 TEST(LoginTable, EveryMethodLogsIn) {
-  const std::string pem = public_pem();
+  const std::string pem = gdtest::TestKey::shared().public_pem();
   ASSERT_FALSE(pem.empty());
   const Case cases[] = {
       {"native password",

@@ -22,7 +22,7 @@ constexpr std::string_view kSha256 = "sha256_password";
 // compares with (password + NUL) XOR the challenge.
 Check is_encrypted_password(std::string_view password, std::string_view challenge) {
   return [expected = xor_with_challenge(password, challenge)](View cipher) {
-    auto plain = RsaKey::shared().decrypt(cipher);
+    auto plain = TestKey::shared().decrypt(cipher);
     if (!plain) return "not an OAEP encryption under the server's key: " + hex(cipher);
     if (*plain != expected) {
       return "decrypts to [" + hex(*plain) + "], expected [" + hex(expected) + "]";
@@ -61,7 +61,7 @@ TEST(KeyExchange, RefusedPasswordFailsWithTheServersError) {
       s.push_back(expect("public key request", is_payload({0x02})));
     }
     if (c.full) {
-      s.push_back(send(auth_more(RsaKey::shared().public_pem())));
+      s.push_back(send(auth_more(TestKey::shared().public_pem())));
       s.push_back(expect("encrypted password", is_encrypted_password(kPassword, challenge)));
     }
     s.push_back(send(err(1045, "28000", "Access denied for user 'meter reader'")));

@@ -1,7 +1,7 @@
 // wire.h — what the fake server reads the client's packets with: the
-// handshake response parsed, the scrambles and RSA key it checks the
-// client's answers with. The payloads it sends are server_packets.h's;
-// framing (length + sequence id) is fake_server's.
+// handshake response parsed. The scrambles and the RSA key it checks the
+// client's answers with are auth_oracles.h's, the payloads it sends
+// server_packets.h's; framing (length + sequence id) is fake_server's.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth_oracles.h"
 #include "server_packets.h"
 #include "stderr_capture.h"
 
@@ -41,29 +42,10 @@ struct HandshakeResponse {
 // Protocol::HandshakeResponse41, read as its own capability flags say.
 std::expected<HandshakeResponse, std::string> parse_handshake_response(View payload);
 
-// SHA1(pw) XOR SHA1(challenge + SHA1(SHA1(pw))); empty for an empty password.
-Bytes native_scramble(std::string_view password, std::string_view challenge);
-// SHA256(pw) XOR SHA256(SHA256(SHA256(pw)) + challenge); empty for an empty password.
-Bytes sha2_scramble(std::string_view password, std::string_view challenge);
-// (password + NUL) XOR the challenge, repeated over its length.
-Bytes xor_with_challenge(std::string_view password, std::string_view challenge);
-
-// An RSA key pair made once per test binary.
-class RsaKey {
- public:
-  static const RsaKey& shared();
-  const std::string& public_pem() const { return pem_; }
-  // OAEP (SHA-1) decryption with the private key; nullopt when it fails.
-  std::optional<Bytes> decrypt(View cipher) const;
-
-  struct Impl;
-
- private:
-  RsaKey();
-  std::shared_ptr<Impl> impl_;
-  std::string pem_;
-};
-
+using gdtest::native_scramble;
+using gdtest::sha2_scramble;
 using gdtest::StderrCapture;
+using gdtest::TestKey;
+using gdtest::xor_with_challenge;
 
 }  // namespace fake

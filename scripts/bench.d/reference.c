@@ -1,7 +1,8 @@
 /* The benchmark's reference: the service's statement stream through the
  * MariaDB C connector. Not part of the service; built and run by
  * scripts/bench only.
- *   reference HOST PORT USER PASSWORD DATABASE YEAR MONTH DAY
+ *   reference HOST PORT USER PASSWORD DATABASE SELECT
+ * SELECT is the text of the service's select (gd_select YEAR MONTH DAY 0).
  * One '.' per delivered row on standard error, unbuffered; at the end one
  * line on standard output: user and system CPU seconds, peak RSS and
  * private RSS in KiB. */
@@ -60,16 +61,13 @@ static MYSQL* open_connection(char** argv) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 9) return 2;
+  if (argc != 7) return 2;
   MYSQL* rows_conn = open_connection(argv);
   MYSQL* update_conn = open_connection(argv);
+  /* The service's own select, as scripts/bench has it from gd_select. */
+  if (mysql_real_query(rows_conn, argv[6], (unsigned long)strlen(argv[6])) != 0) return 1;
   char sql[512];
-  int n = snprintf(sql, sizeof sql,
-                   "select id,meter_id,value,parameter_id,year,month,day,hour from meterdatahour"
-                   " \n\t\t\twhere year=%s and month=%s and day=%s and loginfo_id = 3 and id > 0 "
-                   "and hour > 0 group by meter_id,parameter_id ,hour WITH ROLLUP",
-                   argv[6], argv[7], argv[8]);
-  if (mysql_real_query(rows_conn, sql, (unsigned long)n) != 0) return 1;
+  int n;
   MYSQL_RES* res = mysql_use_result(rows_conn);
   if (res == NULL) return 1;
   MYSQL_ROW row;

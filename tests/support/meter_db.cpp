@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "day_text.h"
 #include "db.h"
@@ -12,16 +14,21 @@
 namespace gdtest {
 
 void create_meter_db(const std::string& name, ColumnType type) {
-  const std::string n = type == ColumnType::integer ? "BIGINT" : "VARCHAR(40)";
-  const std::string i = type == ColumnType::integer ? "INT" : "VARCHAR(40)";
-  const std::string id =
-      type == ColumnType::integer ? "BIGINT NOT NULL AUTO_INCREMENT" : "VARCHAR(40) NOT NULL";
-  admin_sql("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name + "; CREATE TABLE " +
-            name + ".meterdatahour (id " + id + " PRIMARY KEY, meter_id " + n + ", value " + n +
-            ", parameter_id " + n + ", year " + i + ", month " + i + ", day " + i + ", hour " + i +
-            ", loginfo_id " + i +
-            ", KEY day_select (year, month, day, loginfo_id, meter_id, parameter_id, hour)"
-            ", KEY day_rows (meter_id, parameter_id, year, month, day, hour))");
+  // The operators' definition (GD_TABLE_SQL names the file), or the same
+  // table with every column text.
+  std::string table = read_text_file(GD_TABLE_SQL);
+  if (type == ColumnType::text) {
+    for (const auto& [from, to] :
+         {std::pair{"BIGINT NOT NULL AUTO_INCREMENT", "VARCHAR(40) NOT NULL"},
+          std::pair{"BIGINT", "VARCHAR(40)"}, std::pair{"INT ", "VARCHAR(40) "}}) {
+      for (std::size_t at = table.find(from); at != std::string::npos; at = table.find(from, at)) {
+        table.replace(at, std::strlen(from), to);
+        at += std::strlen(to);
+      }
+    }
+  }
+  admin_sql("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name + "; USE " + name +
+            "; " + table);
 }
 
 void insert_rows(const std::string& db, const std::vector<MeterRow>& rows) {

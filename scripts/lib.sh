@@ -43,11 +43,12 @@ gd_select() { "$1/tests/package/gd_select" "$2" "$3" "$4" "${5:-0}"; }
 
 # gd_with_settings DIR COMMAND...: COMMAND in a mount namespace of its own
 # with DIR bound over /etc/tarvolen; the machine's own settings stay as they
-# are, only an empty mount point is made if missing.
+# are, only an empty mount point is made if missing. COMMAND takes the
+# shell's place (exec): started with &, $! is COMMAND's process.
 gd_with_settings() {
   mkdir -p /etc/tarvolen
   # shellcheck disable=SC2016 # expanded by the inner shell
-  unshare -m sh -c 'd=$1; shift; mount --make-rprivate / && mount --bind "$d" /etc/tarvolen && exec "$@"' \
+  exec unshare -m sh -c 'd=$1; shift; mount --make-rprivate / && mount --bind "$d" /etc/tarvolen && exec "$@"' \
     sh "$@"
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db.h"
+#include "late_rows.h"
 #include "meter_db.h"
 #include "notify_listener.h"
 #include "service.h"
@@ -463,6 +464,77 @@ TEST_F(Galera, IsolatedNodeLeftForTheHealthyOnes) {
   admin_on(nodes_[0]);
   expect_next_pass_copies(*s);
   finish(*s, "isolated node");
+}
+
+// A transaction held open on one node while writers on the other two
+// insert rows of higher id at once, each row committed on its own, with ids
+// interleaved as the nodes' auto_increment_offset would have them. The held
+// row commits two passes after the pass that copied the others.
+TEST_F(Galera, TransactionHeldOpenOnOneNodeCommittedLate) {
+  constexpr int kPairs = 200;
+  make_table(kPairs);
+  PassReports reports;
+  ServiceOptions o = cluster_options();
+  for (std::string& e : o.env) {
+    if (e.starts_with("NOTIFY_SOCKET=")) e = "NOTIFY_SOCKET=" + reports.socket_path();
+  }
+  auto s = Service::start(o);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(reports.until(*s, 1)) << seen(*s);
+  ASSERT_EQ(untouched_day_rows(), 0);
+  const Node* used = service_node(*s);
+  ASSERT_NE(used, nullptr) << seen(*s);
+  // The rows a node has taken in from the others, read on that node.
+  const auto count_on = [&](const Node& n, const std::string& where) {
+    const AdminOn on(n.socket, kCausal);
+    return std::atoi(
+        admin_sql("SELECT COUNT(*) FROM " + db_ + ".meterdatahour WHERE " + where).c_str());
+  };
+
+  ASSERT_TRUE(freeze_between_passes(*s));
+  reports.collect();
+  const std::int64_t held_id = next_id_;
+  const Row held_row = hourly_row(0, 2, 70000);
+  auto held = HeldTransaction::open(nodes_[2].socket, insert_sql(db_, held_id, held_row));
+  ASSERT_TRUE(held.has_value()) << held.error();
+  std::string writer[2];
+  for (int k = 1; k < kPairs; ++k) {
+    const Row r = hourly_row(k, 2, 80000 + k);
+    expected_[held_id + k] = r;
+    writer[k % 2] += insert_sql(db_, held_id + k, r) + ";\n";
+  }
+  next_id_ += kPairs;
+  const auto client = [&](const Node& n, const std::string& sql) {
+    return "mariadb --no-defaults --default-character-set=utf8mb4 -uroot --socket=" +
+           shell_quote(n.socket) + " -e " + shell_quote(sql);
+  };
+  const auto [rc, out] =
+      run_shell("{ " + client(nodes_[0], writer[0]) + " & a=$!; " + client(nodes_[1], writer[1]) +
+                " & b=$!; wait $a; ra=$?; wait $b; echo \"writers: $ra $?\"; } 2>&1");
+  ASSERT_TRUE(rc == 0 && out.ends_with("writers: 0 0\n")) << out;
+  ASSERT_EQ(count_on(*used, "hour = 2 AND loginfo_id = 3"), kPairs - 1);
+  s->signal(SIGCONT);
+  const std::uint64_t copied_in = reports.last() + 1;
+  ASSERT_TRUE(reports.until(*s, copied_in)) << seen(*s);
+  ASSERT_EQ(stale_day_rows(), 0) << "the writers' rows were not copied by the pass after them";
+
+  ASSERT_TRUE(reports.until(*s, copied_in + 2)) << seen(*s);
+  ASSERT_TRUE(freeze_between_passes(*s));
+  reports.collect();
+  ASSERT_EQ(reports.last(), copied_in + 2) << "a pass ran before the commit";
+  ASSERT_TRUE(held->commit());
+  expected_[held_id] = held_row;
+  ASSERT_EQ(count_on(*used, "id = " + std::to_string(held_id)), 1);
+  s->signal(SIGCONT);
+  ASSERT_TRUE(reports.until(*s, copied_in + 3)) << seen(*s);
+  ASSERT_TRUE(wait_asleep(*s));
+  std::cout << "[galera] held open on " << nodes_[2].address << ", " << kPairs - 1
+            << " rows written at once on " << nodes_[0].address << " and " << nodes_[1].address
+            << ", the service on " << used->address << "; committed two passes late:\n";
+  for (const PassReport& r : reports.all()) std::cout << "    " << r.line << "\n";
+  expect_nodes_agree(all_nodes(), "after a transaction held open two passes");
+  admin_on(nodes_[0]);
+  finish(*s, "transaction held open");
 }
 
 }  // namespace

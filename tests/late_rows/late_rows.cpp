@@ -1,0 +1,164 @@
+// The held transaction and the pass reports behind late_rows.h.
+#include "late_rows.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "db.h"
+
+namespace gdtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "1,234" at `at`, moving `at` past it; nullopt when no digit is there.
+std::optional<std::uint64_t> grouped_at(const std::string& s, std::size_t& at) {
+  std::uint64_t n = 0;
+  bool any = false;
+  while (at < s.size() && ((s[at] >= '0' && s[at] <= '9') || (any && s[at] == ','))) {
+    if (s[at] != ',') n = n * 10 + static_cast<std::uint64_t>(s[at] - '0');
+    any = true;
+    ++at;
+  }
+  return any ? std::optional(n) : std::nullopt;
+}
+
+bool skip(const std::string& s, std::size_t& at, const std::string& text) {
+  if (s.compare(at, text.size(), text) != 0) return false;
+  at += text.size();
+  return true;
+}
+
+// Open transactions of the server the admin statements go to that have
+// written rows.
+int open_writing_transactions() {
+  return std::atoi(
+      admin_sql("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_rows_modified > 0")
+          .c_str());
+}
+
+}  // namespace
+
+Row hourly_row(int k, std::int64_t hour, std::int64_t value) {
+  return Row{1 + k / 50, 1 + k % 50, kDay.year, kDay.month, kDay.day, hour, 3, value};
+}
+
+std::string insert_sql(const std::string& db, std::int64_t id, const Row& r) {
+  const auto t = [](std::int64_t v) { return std::to_string(v); };
+  return "INSERT INTO " + db +
+         ".meterdatahour (id, meter_id, value, parameter_id, year, month, day, hour, loginfo_id) "
+         "VALUES (" +
+         t(id) + "," + t(r.meter) + "," + t(r.value) + "," + t(r.param) + "," + t(r.year) + "," +
+         t(r.month) + "," + t(r.day) + "," + t(r.hour) + "," + t(r.loginfo) + ")";
+}
+
+std::expected<HeldTransaction, std::string> HeldTransaction::open(const std::string& socket,
+                                                                  const std::string& sql) {
+  // A client that ended early must fail the test, not end it by SIGPIPE.
+  (void)signal(SIGPIPE, SIG_IGN);
+  const int before = [&] {
+    const AdminOn on(socket, "");
+    return open_writing_transactions();
+  }();
+  FILE* client = popen(("mariadb --no-defaults --default-character-set=utf8mb4 -uroot -N -B "
+                        "--socket=" +
+                        shell_quote(socket) + " >/dev/null")
+                           .c_str(),
+                       "we");
+  if (client == nullptr) return std::unexpected("the mariadb client did not start");
+  HeldTransaction held(client);
+  const std::string statements = "BEGIN;\n" + sql + ";\n";
+  if (std::fputs(statements.c_str(), client) < 0 || std::fflush(client) != 0) {
+    return std::unexpected("the mariadb client took no statement");
+  }
+  const AdminOn on(socket, "");
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (open_writing_transactions() <= before) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected("the transaction never held a written row: " + sql);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return held;
+}
+
+HeldTransaction::HeldTransaction(HeldTransaction&& other) noexcept
+    : client_(std::exchange(other.client_, nullptr)) {}
+
+HeldTransaction::~HeldTransaction() {
+  if (client_ != nullptr) (void)pclose(client_);
+}
+
+bool HeldTransaction::commit() {
+  if (client_ == nullptr) return false;
+  const bool sent = std::fputs("COMMIT;\n", client_) >= 0 && std::fflush(client_) == 0;
+  const int status = pclose(std::exchange(client_, nullptr));
+  return sent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<PassReport> parse_report(const std::string& line) {
+  PassReport r;
+  r.line = line;
+  std::size_t at = 0;
+  if (!skip(line, at, "pass ")) return std::nullopt;
+  const auto number = grouped_at(line, at);
+  if (!number || !skip(line, at, " at ") || at + 19 > line.size()) return std::nullopt;
+  r.number = *number;
+  r.began = line.substr(at, 19);
+  at += 19;
+  if (!skip(line, at, ": ")) return std::nullopt;
+  // A pass whose select failed counts nothing.
+  const auto delivered = grouped_at(line, at);
+  if (!delivered) return r;
+  r.delivered = *delivered;
+  if (!skip(line, at, " rows delivered") && !skip(line, at, " row delivered")) return std::nullopt;
+  if (skip(line, at, " (")) {
+    r.re_read = grouped_at(line, at);
+    if (!r.re_read || !skip(line, at, " re-read)")) return std::nullopt;
+  }
+  if (!skip(line, at, ", ")) return std::nullopt;
+  const auto copied = grouped_at(line, at);
+  if (!copied || !skip(line, at, " copied")) return std::nullopt;
+  r.copied = *copied;
+  return r;
+}
+
+void PassReports::take(const std::string& datagram) {
+  if (!datagram.starts_with("STATUS=")) return;
+  const std::string line = datagram.substr(7);
+  auto r = parse_report(line);
+  if (!r) {
+    ADD_FAILURE() << "a pass report not understood: " << line;
+    return;
+  }
+  all_.push_back(std::move(*r));
+}
+
+bool PassReports::until(Service& s, std::uint64_t n) {
+  while (last() < n) {
+    const auto d = manager_.next(s);
+    if (!d) return false;
+    take(*d);
+  }
+  return true;
+}
+
+bool PassReports::until_began(Service& s, const std::string& local_time) {
+  while (all_.empty() || all_.back().began < local_time) {
+    const auto d = manager_.next(s);
+    if (!d) return false;
+    take(*d);
+  }
+  return true;
+}
+
+void PassReports::collect() {
+  for (const std::string& d : manager_.drain()) take(d);
+}
+
+}  // namespace gdtest

@@ -1,0 +1,81 @@
+// What the suites on rows that become visible late share: a writer's
+// transaction held open while others commit, and the service's pass
+// reports counted, so that a test can place a commit between two passes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notify_listener.h"
+#include "service.h"
+#include "service_faults.h"
+
+namespace gdtest {
+
+// Hourly row `hour` of 2026-01-01 of pair `k` as ServiceTable::make_table
+// numbers the pairs (pair 0 comes first in the select).
+Row hourly_row(int k, std::int64_t hour, std::int64_t value);
+
+// INSERT of one row into `db`.meterdatahour, with its id given.
+std::string insert_sql(const std::string& db, std::int64_t id, const Row& r);
+
+// A session of the mariadb client reading statements from a pipe, so that
+// its transaction stays open until the test commits it. Dropped without a
+// commit, the client ends and the server rolls the transaction back.
+class HeldTransaction {
+ public:
+  // BEGIN and `sql` on the server at `socket`; gives it once the server
+  // holds the transaction open with its rows written.
+  static std::expected<HeldTransaction, std::string> open(const std::string& socket,
+                                                          const std::string& sql);
+  HeldTransaction(HeldTransaction&& other) noexcept;
+  HeldTransaction& operator=(HeldTransaction&&) = delete;
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
+  ~HeldTransaction();
+
+  // COMMIT, and waits for the client to end; false when either failed.
+  bool commit();
+
+ private:
+  explicit HeldTransaction(FILE* client) : client_(client) {}
+  FILE* client_ = nullptr;
+};
+
+// A pass report ("pass 12 at 2026-01-01 01:00:03: ...") taken apart.
+struct PassReport {
+  std::uint64_t number = 0;
+  std::string began;  // "YYYY-MM-DD HH:MM:SS", the service's local time
+  std::uint64_t delivered = 0;
+  std::optional<std::uint64_t> re_read;  // nullopt when the line has no count
+  std::uint64_t copied = 0;
+  std::string line;
+};
+std::optional<PassReport> parse_report(const std::string& line);
+
+// The service's reports of its passes, from its NOTIFY_SOCKET.
+class PassReports {
+ public:
+  const std::string& socket_path() const { return manager_.path(); }
+  // Collects reports until pass `n` has been reported; false when the
+  // service fell silent first.
+  bool until(Service& s, std::uint64_t n);
+  // Collects until a pass that began at or after `local_time` has been
+  // reported (the same format as PassReport::began).
+  bool until_began(Service& s, const std::string& local_time);
+  // Takes in what has come, without waiting: for a frozen service.
+  void collect();
+  std::uint64_t last() const { return all_.empty() ? 0 : all_.back().number; }
+  const std::vector<PassReport>& all() const { return all_; }
+
+ private:
+  void take(const std::string& datagram);
+  NotifyListener manager_;
+  std::vector<PassReport> all_;
+};
+
+}  // namespace gdtest

@@ -67,8 +67,7 @@ int try_connect(const configdb::Config& c) {
   const group_days::PassOutcome o = group_days::count_day_rows(*db, localdate::today());
   if (o.stop != group_days::PassStop::none) return connect_failed(*o.error);
   std::string line = "ok: logged in to ";
-  // The client dials 127.0.0.1 for an empty host.
-  line += c.Dbhost.empty() ? std::string("127.0.0.1") : one_line(c.Dbhost);
+  line += one_line(mysql::host_or_local(c.Dbhost));
   line += ':';
   line += one_line(c.Dbport);
   line += " as ";

@@ -12,6 +12,15 @@ namespace {
 using namespace std::string_literals;
 namespace p = mysql::protocol;
 
+// Flags a server may offer that this client never takes up.
+constexpr std::uint32_t kFoundRows = 1U << 1;
+constexpr std::uint32_t kCompress = 1U << 5;
+constexpr std::uint32_t kInteractive = 1U << 10;
+constexpr std::uint32_t kSsl = 1U << 11;
+constexpr std::uint32_t kMultiStatements = 1U << 16;
+constexpr std::uint32_t kConnectAttrs = 1U << 20;
+constexpr std::uint32_t kDeprecateEof = 1U << 24;
+
 TEST(Capabilities, ExactlyTheFlagsThisClientSends) {
   struct Case {
     const char* name;
@@ -33,9 +42,8 @@ TEST(Capabilities, ExactlyTheFlagsThisClientSends) {
     std::uint32_t caps = p::client_capabilities(c.server, c.database);
     EXPECT_EQ(caps, c.expected);
     // Never any of these, whatever the server offers.
-    for (std::uint32_t never :
-         {p::kClientSsl, p::kClientCompress, p::kClientMultiStatements, p::kClientFoundRows,
-          p::kClientInteractive, p::kClientConnectAttrs, p::kClientDeprecateEof}) {
+    for (std::uint32_t never : {kSsl, kCompress, kMultiStatements, kFoundRows, kInteractive,
+                                kConnectAttrs, kDeprecateEof}) {
       EXPECT_EQ(caps & never, 0U) << never;
     }
   }

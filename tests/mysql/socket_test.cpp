@@ -24,37 +24,33 @@ using fileio::Fd;
 using mysql::ErrorKind;
 using mysql::detail::Socket;
 
-TEST(Address, SplitsHostAndPort) {
+TEST(Address, HostToLookUp) {
   struct Case {
-    std::string address;
+    std::string host;
     bool ok;
-    std::string host, port;
+    std::string name;
   };
   const Case cases[] = {
-      {"db.example:3306", true, "db.example", "3306"},
-      {":3306", true, "", "3306"},
-      {"127.0.0.1:", true, "127.0.0.1", ""},
-      {":", true, "", ""},
-      {"[::1]:3306", true, "::1", "3306"},
-      {"[fe80::1%lo]:mysql", true, "fe80::1%lo", "mysql"},
-      {"host:+3306", true, "host", "+3306"},
-      {"::1:3306", false, "", ""},   // IPv6 only in brackets
-      {"[::1]3306", false, "", ""},  // nothing between ']' and the port
-      {"[::1:3306", false, "", ""},
-      {"ho]st:1", false, "", ""},
-      {"host:a:b", false, "", ""},  // a colon in the port makes the host ambiguous
-      {"nocolon", false, "", ""},
+      {"db.example", true, "db.example"},
+      {"", true, "127.0.0.1"},  // the local machine over IPv4
+      {"127.0.0.1", true, "127.0.0.1"},
+      {"[::1]", true, "::1"},
+      {"[fe80::1%lo]", true, "fe80::1%lo"},
+      {"::1", false, ""},  // IPv6 only in brackets
+      {"[::1]x", false, ""},
+      {"[::1", false, ""},
+      {"ho]st", false, ""},
+      {"[a[b]", false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto hp = mysql::detail::split_address(c.address);
-    ASSERT_EQ(hp.has_value(), c.ok);
+    SCOPED_TRACE(c.host);
+    auto name = mysql::detail::dial_host(c.host);
+    ASSERT_EQ(name.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(hp.error().kind, ErrorKind::network);
+      EXPECT_EQ(name.error().kind, ErrorKind::network);
       continue;
     }
-    EXPECT_EQ(hp->host, c.host);
-    EXPECT_EQ(hp->port, c.port);
+    EXPECT_EQ(*name, c.name);
   }
 }
 
@@ -174,7 +170,7 @@ TEST(Socket, OptionsOnEveryNewConnection) {
   Listener l;
   for (std::string host : {"", "127.0.0.1", "localhost"}) {
     SCOPED_TRACE("host '" + host + "'");
-    auto s = Socket::dial(host + ":" + l.port(), std::chrono::seconds(5));
+    auto s = Socket::dial(host, l.port(), std::chrono::seconds(5));
     ASSERT_TRUE(s.has_value()) << s.error().message;
     Fd peer = l.accept();
     ASSERT_TRUE(peer);
@@ -195,7 +191,7 @@ TEST(Socket, OptionsOnEveryNewConnection) {
 
 TEST(Socket, ReadsWhatThePeerSendsAndNamesTheEnd) {
   Listener l;
-  auto s = Socket::dial(":" + l.port(), std::chrono::seconds(5));
+  auto s = Socket::dial("", l.port(), std::chrono::seconds(5));
   ASSERT_TRUE(s.has_value());
   Fd peer = l.accept();
   ASSERT_TRUE(peer);
@@ -222,7 +218,7 @@ TEST(Socket, ReadsWhatThePeerSendsAndNamesTheEnd) {
 
 TEST(Socket, AStalledPeerFailsTheReadAtTheBound) {
   Listener l;
-  auto s = Socket::dial(":" + l.port(), std::chrono::milliseconds(300));
+  auto s = Socket::dial("", l.port(), std::chrono::milliseconds(300));
   ASSERT_TRUE(s.has_value());
   Fd peer = l.accept();
   auto start = std::chrono::steady_clock::now();
@@ -237,7 +233,7 @@ TEST(Socket, AStalledPeerFailsTheReadAtTheBound) {
 
 TEST(Socket, WriteToAClosedPeerReportsWhetherAnythingLeft) {
   Listener l;
-  auto s = Socket::dial(":" + l.port(), std::chrono::seconds(5));
+  auto s = Socket::dial("", l.port(), std::chrono::seconds(5));
   ASSERT_TRUE(s.has_value());
   Fd peer = l.accept();
   // Closing with unread data makes the peer answer with a reset.
@@ -260,20 +256,21 @@ TEST(Socket, DialFailuresAndWhetherTheyPassByThemselves) {
   l.close();
   struct Case {
     const char* name;
-    std::string address;
+    std::string host, port;
   };
   const Case cases[] = {
-      {"refused", "127.0.0.1:" + closed_port},
-      {"port 0", "127.0.0.1:0"},
-      {"empty port", "127.0.0.1:"},
-      {"port above 65535", "127.0.0.1:65536"},
-      {"unknown service", "127.0.0.1:no-such-service-here"},
-      {"unknown host", "no-such-host.invalid:3306"},
-      {"bare IPv6", "::1:3306"},
+      {"refused", "127.0.0.1", closed_port},
+      {"port 0", "127.0.0.1", "0"},
+      {"empty port", "127.0.0.1", ""},
+      {"port above 65535", "127.0.0.1", "65536"},
+      {"unknown service", "127.0.0.1", "no-such-service-here"},
+      {"colon in the port", "127.0.0.1", "33:06"},
+      {"unknown host", "no-such-host.invalid", "3306"},
+      {"bare IPv6", "::1", "3306"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Socket::dial(c.address, std::chrono::seconds(5));
+    auto s = Socket::dial(c.host, c.port, std::chrono::seconds(5));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, ErrorKind::network);
     EXPECT_EQ(s.error().stage, mysql::Stage::dial);

@@ -10,6 +10,7 @@
 #include "client_support.h"
 #include "db.h"
 #include "mysql_client.h"
+#include "pool_probe.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(Login, RefusalsCarryTheServerError) {
     EXPECT_TRUE(err.client_lines().empty()) << err.text();
     // One attempt only: a refused login is not repeated.
     EXPECT_EQ(log.connects_of(c.user).size(), 1u);
-    EXPECT_EQ(pool.idle_count(), 0u);
+    EXPECT_EQ(gdtest::idle_count(pool), 0u);
   }
 }
 
@@ -190,7 +191,7 @@ TEST(Login, RejectedSetNamesFailsTheLogin) {
     EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
     EXPECT_EQ(rows.error().server_code, 1184) << describe(rows.error());
     EXPECT_TRUE(err.client_lines().empty()) << err.text();
-    EXPECT_EQ(pool.idle_count(), 0u);
+    EXPECT_EQ(gdtest::idle_count(pool), 0u);
     EXPECT_EQ(log.connects_of(user).size(), 1u) << "the failed login was repeated";
   }
   auto rows = fetch_all(pool, "SELECT 1");

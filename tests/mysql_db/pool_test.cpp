@@ -10,6 +10,7 @@
 #include "client_support.h"
 #include "db.h"
 #include "mysql_client.h"
+#include "pool_probe.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(Pool, ConstructionSendsNothing) {
   mysql::Pool pool(db_settings(user, "pw"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(log.connects_of(user).empty());
-  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(gdtest::idle_count(pool), 0u);
 }
 
 // Rows keep coming while updates run on a second connection; the server
@@ -84,7 +85,7 @@ TEST(Pool, SelectWhileUpdatingOnASecondConnection) {
   ASSERT_EQ(select_and_update(pool, table, 3, sent), std::to_string(kRows));
   EXPECT_EQ(gdtest::admin_sql("SELECT COUNT(*) FROM gd_test." + table + " WHERE v = 3"),
             std::to_string(kRows) + "\n");
-  EXPECT_EQ(pool.idle_count(), 2u);
+  EXPECT_EQ(gdtest::idle_count(pool), 2u);
 
   auto threads = log.connects_of(user);
   ASSERT_EQ(threads.size(), 2u);
@@ -128,7 +129,7 @@ TEST(Pool, TwoLoginsServeRepeatedRounds) {
   previous.reset();
   EXPECT_EQ(gdtest::admin_sql("SELECT MIN(v), MAX(v) FROM gd_test." + table), "4\t4\n");
   EXPECT_EQ(log.connects_of(user).size(), 2u);
-  EXPECT_EQ(pool.idle_count(), 2u);
+  EXPECT_EQ(gdtest::idle_count(pool), 2u);
 }
 
 // A server that says it is not ready (as a Galera node cut off from its
@@ -151,7 +152,7 @@ TEST(Pool, NodeNotReadyGivesUpItsConnections) {
     ASSERT_TRUE(other.has_value()) << describe(other.error());
     held->close();
   }
-  ASSERT_EQ(pool.idle_count(), 2u);
+  ASSERT_EQ(gdtest::idle_count(pool), 2u);
   ASSERT_EQ(log.connects_of(user).size(), 2u);
   auto refused = pool.exec("UPDATE " + table + " SET v = 1 WHERE id = 1");
   ASSERT_FALSE(refused.has_value());
@@ -169,7 +170,7 @@ TEST(Pool, MovedPoolKeepsItsIdleConnection) {
   auto before = fetch_all(first, "SELECT CONNECTION_ID()");
   ASSERT_TRUE(before.has_value()) << describe(before.error());
   mysql::Pool second(std::move(first));
-  EXPECT_EQ(second.idle_count(), 1u);
+  EXPECT_EQ(gdtest::idle_count(second), 1u);
   auto after = fetch_all(second, "SELECT CONNECTION_ID()");
   ASSERT_TRUE(after.has_value()) << describe(after.error());
   EXPECT_EQ(*after, *before);
@@ -239,9 +240,9 @@ TEST(Pool, KeepsAtMostTwoIdle) {
   ASSERT_NE(ids[0], ids[1]);
   ASSERT_NE(ids[1], ids[2]);
   ASSERT_NE(ids[0], ids[2]);
-  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(gdtest::idle_count(pool), 0u);
   for (mysql::Rows& r : open) r.close();
-  EXPECT_EQ(pool.idle_count(), 2u);
+  EXPECT_EQ(gdtest::idle_count(pool), 2u);
 
   EXPECT_TRUE(mysqldb::eventually([&] { return has_quit(log, ids[2]); }))
       << "no Quit for the third connection";

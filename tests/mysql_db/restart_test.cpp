@@ -8,6 +8,7 @@
 #include "client_support.h"
 #include "db.h"
 #include "mysql_client.h"
+#include "pool_probe.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(Restart, IdleConnectionsFailOnceThenRecover) {
     auto n = pool.exec("UPDATE " + table + " SET v = 0 WHERE id = 1");
     ASSERT_TRUE(n.has_value()) << describe(n.error());
   }
-  ASSERT_EQ(pool.idle_count(), 2u);
+  ASSERT_EQ(gdtest::idle_count(pool), 2u);
 
   gdtest::restart_db();
   mysqldb::LogSince log;  // the restarted server numbers threads anew

@@ -13,6 +13,7 @@
 #include "client_support.h"
 #include "db.h"
 #include "mysql_client.h"
+#include "pool_probe.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ TEST(Statements, ServerErrorsLeaveTheConnectionUsable) {
     EXPECT_EQ(*next, (std::vector<Row>{{"next"}}));
   }
   EXPECT_EQ(log.connects_of(user).size(), 1u) << "an error dropped the connection";
-  EXPECT_EQ(pool.idle_count(), 1u);
+  EXPECT_EQ(gdtest::idle_count(pool), 1u);
   EXPECT_EQ(gdtest::admin_sql("SELECT GROUP_CONCAT(v ORDER BY id) FROM gd_test." + table), "0,0\n");
 }
 
@@ -254,7 +255,7 @@ TEST(Statements, LockWaitTimeoutLeavesTheConnectionUsable) {
   // One connection only, so the transaction stays on the idle one.
   ASSERT_TRUE(holding.exec("BEGIN").has_value());
   ASSERT_TRUE(holding.exec("UPDATE " + table + " SET v = 1 WHERE id = 1").has_value());
-  ASSERT_EQ(holding.idle_count(), 1u);
+  ASSERT_EQ(gdtest::idle_count(holding), 1u);
 
   mysqldb::LogSince log;
   mysql::Pool pool(db_settings(user, "pw"));

@@ -9,6 +9,7 @@
 #include "common.h"
 #include "fake_server.h"
 #include "mysql_client.h"
+#include "pool_probe.h"
 #include "wire.h"
 
 namespace fake {
@@ -178,7 +179,7 @@ TEST(SetNames, RejectedSetNamesQuitsAndFailsWithTheServersError) {
     EXPECT_EQ(r.error().kind, mysql::ErrorKind::server);
     EXPECT_EQ(r.error().server_code, 1115);
     EXPECT_EQ(r.error().message, "Unknown character set: 'utf8'");
-    EXPECT_EQ(pool.idle_count(), 0U);
+    EXPECT_EQ(gdtest::idle_count(pool), 0U);
   }
   server.finish();
   EXPECT_EQ(server.connections(), 1) << "retried";

@@ -13,6 +13,7 @@
 #include "common.h"
 #include "fake_server.h"
 #include "mysql_client.h"
+#include "pool_probe.h"
 #include "wire.h"
 
 namespace fake {
@@ -364,7 +365,7 @@ TEST(IdleConnection, ThirdAttemptOpensANewConnectionWhenBothIdleOnesAreReset) {
     ASSERT_TRUE(pool.exec("UPDATE m SET v = 1").has_value());
     EXPECT_FALSE(rows->next());
     rows->close();
-    EXPECT_EQ(pool.idle_count(), 2U);
+    EXPECT_EQ(gdtest::idle_count(pool), 2U);
     server.open_gate();
     ASSERT_TRUE(server.wait_script_done(0, milliseconds(3000)));
     ASSERT_TRUE(server.wait_script_done(1, milliseconds(3000)));

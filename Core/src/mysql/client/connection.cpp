@@ -75,8 +75,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Setting
                                                                    const Log& log,
                                                                    const Peer* last) {
   try {
-    std::string address = settings.host + ":" + settings.port;
-    auto sock = Socket::dial(address, settings.io_stall_limit, last);
+    auto sock = Socket::dial(settings.host, settings.port, settings.io_stall_limit, last);
     if (!sock) {
       log_failure(log, sock.error(), Place::dial);
       return std::unexpected(std::move(sock.error()));

@@ -261,8 +261,6 @@ std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
   }
 }
 
-std::size_t Pool::idle_count() const { return impl_ ? impl_->idle_count() : 0; }
-
 std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method() : ""; }
 
 }  // namespace mysql

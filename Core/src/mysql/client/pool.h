@@ -78,10 +78,10 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // fewer than two are idle, broken or not; otherwise closed (with COM_QUIT
   // if it works).
   void put_back(std::unique_ptr<Connection> conn) noexcept;
-  std::size_t idle_count() const { return idle_.size(); }
   std::string_view auth_method() const { return auth_method_; }
 
  private:
+  friend struct mysql::PoolProbe;  // the tests' window on the idle list
   // A connection on which the statement has been sent, after up to three attempts.
   std::expected<std::unique_ptr<Connection>, Error> send(std::string_view sql,
                                                          ResultReader::Mode mode);

@@ -34,6 +34,7 @@ std::string one_line(std::string_view text);
 std::string one_line(const Error& e);
 
 class Pool;
+struct PoolProbe;
 namespace detail {
 class PoolImpl;
 class Connection;
@@ -86,13 +87,12 @@ class Pool {
   // Runs a statement that returns no rows; gives the affected row count.
   std::expected<std::uint64_t, Error> exec(std::string_view sql);
 
-  // For tests and diagnostics.
-  std::size_t idle_count() const;
   // The authentication plugin name of the newest login, such as
   // "mysql_native_password"; empty before any succeeded.
   std::string_view auth_method() const;
 
  private:
+  friend struct PoolProbe;  // the tests' window on the idle list
   Error no_pool() const;
   std::shared_ptr<detail::PoolImpl> impl_;
   bool out_of_memory_ = false;  // the handle itself could not be made

@@ -68,36 +68,25 @@ bool set_timeout(int fd, int name, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::expected<HostPort, Error> split_address(std::string_view address) {
-  HostPort hp;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos)
-      return std::unexpected(network_error("address " + std::string(address) + ": missing ']'"));
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return std::unexpected(
-          network_error("address " + std::string(address) + ": missing port after ']'"));
+std::expected<std::string, Error> dial_host(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) {
+      return std::unexpected(network_error("host " + std::string(host) + ": missing ']'"));
     }
-    hp.host = std::string(address.substr(1, close - 1));
-    hp.port = std::string(address.substr(close + 2));
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      return std::unexpected(network_error("address " + std::string(address) + ": missing port"));
+    if (close + 1 != name.size()) {
+      return std::unexpected(network_error("host " + std::string(host) + ": text after ']'"));
     }
-    hp.host = std::string(address.substr(0, colon));
-    hp.port = std::string(address.substr(colon + 1));
-    if (hp.host.find(':') != std::string::npos) {
-      return std::unexpected(network_error("address " + std::string(address) +
-                                           ": too many colons (an IPv6 host needs brackets)"));
-    }
-  }
-  if (hp.host.find_first_of("[]") != std::string::npos ||
-      hp.port.find_first_of("[]") != std::string::npos) {
+    name = name.substr(1, close - 1);
+  } else if (name.find(':') != std::string_view::npos) {
     return std::unexpected(
-        network_error("address " + std::string(address) + ": unexpected bracket"));
+        network_error("host " + std::string(host) + ": an IPv6 host needs brackets"));
   }
-  return hp;
+  if (name.find_first_of("[]") != std::string_view::npos) {
+    return std::unexpected(network_error("host " + std::string(host) + ": unexpected bracket"));
+  }
+  return std::string(host_or_local(name));
 }
 
 std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
@@ -227,16 +216,13 @@ std::expected<void, Error> tune(int fd, std::chrono::milliseconds stall_limit) {
 
 }  // namespace
 
-std::expected<Socket, Error> Socket::dial(std::string_view address,
+std::expected<Socket, Error> Socket::dial(std::string_view host, std::string_view port,
                                           std::chrono::milliseconds stall_limit, const Peer* last) {
-  auto hp = split_address(address);
-  if (!hp) return std::unexpected(hp.error());
-  auto port = resolve_port(hp->port);
-  if (!port) return std::unexpected(port.error());
-
-  // The local machine over IPv4 when no host is named.
-  const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
-  auto list = look_up(host, *port);
+  auto name = dial_host(host);
+  if (!name) return std::unexpected(name.error());
+  auto number = resolve_port(port);
+  if (!number) return std::unexpected(number.error());
+  auto list = look_up(*name, *number);
   if (!list) return std::unexpected(list.error());
 
   // Each address in turn; the first failure is the one reported.
@@ -250,7 +236,7 @@ std::expected<Socket, Error> Socket::dial(std::string_view address,
     if (auto tuned = tune(fd->get(), stall_limit); !tuned) return std::unexpected(tuned.error());
     return Socket(std::move(*fd), *ai);
   }
-  if (!first) first = network_error("lookup " + host + ": no address");
+  if (!first) first = network_error("lookup " + *name + ": no address");
   return std::unexpected(*first);
 }
 

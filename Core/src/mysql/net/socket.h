@@ -20,13 +20,10 @@
 
 namespace mysql::detail {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port", "[v6]:port"; a colon in an unbracketed host is refused.
-std::expected<HostPort, Error> split_address(std::string_view address);
+// The name to look up for a settings host: the local machine's 127.0.0.1
+// for none, an IPv6 address without its brackets; a colon outside brackets,
+// or a stray bracket, is refused.
+std::expected<std::string, Error> dial_host(std::string_view host);
 
 // Decimal 0..65535 with an optional '+', empty for 0, or a TCP service name.
 std::expected<std::uint16_t, Error> resolve_port(std::string_view port);
@@ -44,12 +41,12 @@ std::vector<const addrinfo*> dial_order(const addrinfo* list, const Peer* last);
 
 class Socket {
  public:
-  // Connects by TCP to every address of the host in turn (dial_order) until
-  // one accepts, with the system's connect time-out; switches keep-alive and
-  // no-delay on and bounds every later wait for bytes by `stall_limit` (0:
-  // no bound). A failure is a network error, with `temporary` set
-  // when it may pass by itself.
-  static std::expected<Socket, Error> dial(std::string_view address,
+  // Connects by TCP to every address of `host` (read by dial_host) at `port`
+  // (by resolve_port) in turn (dial_order) until one accepts, with the
+  // system's connect time-out; switches keep-alive and no-delay on and
+  // bounds every later wait for bytes by `stall_limit` (0: no bound). A failure is a network error,
+  // with `temporary` set when it may pass by itself.
+  static std::expected<Socket, Error> dial(std::string_view host, std::string_view port,
                                            std::chrono::milliseconds stall_limit,
                                            const Peer* last = nullptr);
 

@@ -118,19 +118,33 @@ void put_bytes(Buffer& out, Bytes b) { out.insert(out.end(), b.begin(), b.end())
 
 void put_text(Buffer& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-void append_packets(Buffer& out, std::uint8_t& seq, Bytes payload) {
-  out.reserve(out.size() + payload.size() + kHeaderSize * (payload.size() / kMaxPacketPayload + 1));
-  std::size_t pos = 0;
+namespace {
+
+// Appends the payload made of `head` and then `body` framed as packets,
+// without joining the two first: a statement is copied only into `out`.
+void frame(Buffer& out, std::uint8_t& seq, Bytes head, Bytes body) {
+  const std::size_t size = head.size() + body.size();
+  out.reserve(out.size() + size + kHeaderSize * (size / kMaxPacketPayload + 1));
+  std::size_t pos = 0;  // in the payload
   while (true) {
-    std::size_t n = std::min(payload.size() - pos, kMaxPacketPayload);
+    const std::size_t n = std::min(size - pos, kMaxPacketPayload);
+    const std::size_t end = pos + n;
     put_u24(out, static_cast<std::uint32_t>(n));
     put_u8(out, seq++);
-    put_bytes(out, payload.subspan(pos, n));
-    pos += n;
+    if (pos < head.size()) put_bytes(out, head.subspan(pos, std::min(end, head.size()) - pos));
+    if (end > head.size()) {
+      const std::size_t from = std::max(pos, head.size()) - head.size();
+      put_bytes(out, body.subspan(from, end - head.size() - from));
+    }
+    pos = end;
     // A full packet always needs a follower, even an empty one.
     if (n < kMaxPacketPayload) break;
   }
 }
+
+}  // namespace
+
+void append_packets(Buffer& out, std::uint8_t& seq, Bytes payload) { frame(out, seq, {}, payload); }
 
 Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
   return Header{static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
@@ -327,24 +341,8 @@ std::expected<void, Error> parse_row(Bytes payload, std::size_t columns, std::ve
 }
 
 void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
-  const std::size_t payload = 1 + sql.size();
-  out.reserve(out.size() + payload + kHeaderSize * (payload / kMaxPacketPayload + 1));
-  const auto* text = reinterpret_cast<const std::uint8_t*>(sql.data());
-  std::size_t pos = 0;  // in the payload, whose first byte is the command
-  while (true) {
-    const std::size_t n = std::min(payload - pos, kMaxPacketPayload);
-    put_u24(out, static_cast<std::uint32_t>(n));
-    put_u8(out, seq++);
-    std::size_t from = pos;
-    if (pos == 0) {
-      put_u8(out, kComQuery);
-      from = 1;
-    }
-    out.insert(out.end(), text + (from - 1), text + (pos + n - 1));
-    pos += n;
-    // A full packet always needs a follower, even an empty one.
-    if (n < kMaxPacketPayload) break;
-  }
+  static constexpr std::uint8_t kCommand[] = {kComQuery};
+  frame(out, seq, kCommand, Bytes(reinterpret_cast<const std::uint8_t*>(sql.data()), sql.size()));
 }
 
 Buffer quit_command() { return Buffer{kComQuit}; }

@@ -17,23 +17,16 @@ namespace mysql::protocol {
 using Bytes = std::span<const std::uint8_t>;
 using Buffer = std::vector<std::uint8_t>;
 
-// Capability flags.
+// Capability flags this client sends or reads in a greeting.
 inline constexpr std::uint32_t kClientLongPassword = 1U << 0;
-inline constexpr std::uint32_t kClientFoundRows = 1U << 1;
 inline constexpr std::uint32_t kClientLongFlag = 1U << 2;
 inline constexpr std::uint32_t kClientConnectWithDb = 1U << 3;
-inline constexpr std::uint32_t kClientCompress = 1U << 5;
 inline constexpr std::uint32_t kClientLocalFiles = 1U << 7;
 inline constexpr std::uint32_t kClientProtocol41 = 1U << 9;
-inline constexpr std::uint32_t kClientInteractive = 1U << 10;
-inline constexpr std::uint32_t kClientSsl = 1U << 11;
 inline constexpr std::uint32_t kClientTransactions = 1U << 13;
 inline constexpr std::uint32_t kClientSecureConnection = 1U << 15;
-inline constexpr std::uint32_t kClientMultiStatements = 1U << 16;
 inline constexpr std::uint32_t kClientMultiResults = 1U << 17;
 inline constexpr std::uint32_t kClientPluginAuth = 1U << 19;
-inline constexpr std::uint32_t kClientConnectAttrs = 1U << 20;
-inline constexpr std::uint32_t kClientDeprecateEof = 1U << 24;
 
 // Server status flags.
 inline constexpr std::uint16_t kServerMoreResultsExists = 0x0008;
@@ -192,7 +185,7 @@ std::expected<void, Error> parse_row(Bytes payload, std::size_t columns, std::ve
 
 // Appends the COM_QUERY of `sql` (0x03, then the text) framed as
 // append_packets frames a payload, straight from the text: the statement is
-// copied once.
+// copied once, into `out`.
 void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql);
 // The COM_QUIT payload.
 Buffer quit_command();

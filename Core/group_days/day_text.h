@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace group_days {
 
@@ -27,16 +28,13 @@ inline constexpr std::string_view kUpdateTemplate =
     "update meterdatahour set value = %d where meter_id = %d and parameter_id = %d and "
     "year=%d and month=%d and day=%d and hour=0 ";
 
-// The longest text append_integer makes: "-9223372036854775808".
+// The longest text of a 64-bit number: "-9223372036854775808".
 inline constexpr std::size_t kMaxIntegerText = 20;
 
-// Appends `v` in plain decimal: '-' for a negative number, no '+', no leading
-// zeros. Every 64-bit value, the minimum included.
-void append_integer(std::string& out, std::int64_t v);
-
 // A statement template cut once, at compile time, at its N "%d": filling it
-// appends the fixed pieces and the numbers and searches nothing. A template
-// with another count of "%d" does not compile.
+// writes the fixed pieces and the numbers in plain decimal ('-' for a
+// negative number, no '+', no leading zeros) and searches nothing. A
+// template with another count of "%d" does not compile.
 template <std::size_t N>
 class SplitTemplate {
  public:
@@ -56,26 +54,30 @@ class SplitTemplate {
   // The text with every number at its longest: reserved once, no fill allocates.
   constexpr std::size_t longest() const { return longest_; }
 
-  // Replaces `out` by the text with `values` in place of the "%d", in order;
-  // the same text as fill_template gives.
+  // Replaces `out` by the text with `values` in place of the "%d", in order.
   void fill(std::string& out, const std::array<std::int64_t, N>& values) const {
     // Written in place: one pass over the room, no appends to check.
-    out.resize_and_overwrite(longest_, [&](char* begin, std::size_t room) {
+    out.resize_and_overwrite(longest_, [&](char* begin, std::size_t) {
       char* p = begin;
-      char* const end = begin + room;
-      for (std::size_t i = 0; i < N; ++i) {
-        std::memcpy(p, pieces_[i].data(), pieces_[i].size());
-        p += pieces_[i].size();
-        // The room holds every number at its longest.
-        p = std::to_chars(p, end, values[i]).ptr;
-      }
-      std::memcpy(p, pieces_[N].data(), pieces_[N].size());
-      p += pieces_[N].size();
+      // Unrolled, so that each piece's length is a constant: a few fixed
+      // moves each instead of a memcpy call with a length read at run time.
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((p = put(p, pieces_[I]),
+          // The room holds every number at its longest.
+          p = std::to_chars(p, p + kMaxIntegerText, values[I]).ptr),
+         ...);
+      }(std::make_index_sequence<N>{});
+      p = put(p, pieces_[N]);
       return static_cast<std::size_t>(p - begin);
     });
   }
 
  private:
+  static char* put(char* p, std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    return p + piece.size();
+  }
+
   std::array<std::string_view, N + 1> pieces_{};
   std::size_t longest_ = 0;
 };
@@ -83,29 +85,35 @@ class SplitTemplate {
 inline constexpr SplitTemplate<4> kSelectText{kSelectTemplate};
 inline constexpr SplitTemplate<6> kUpdateText{kUpdateTemplate};
 
-// Replaces `out` by `templ` with each "%d", in order, replaced by the next of
-// `values`. A "%d" beyond the values is kept as it stands; spare values are
-// dropped. `out` is reused so a pass does not allocate per row.
-void fill_template(std::string& out, std::string_view templ, std::span<const std::int64_t> values);
-
 // A column's text as a signed 64-bit integer: an optional single '+' or '-',
 // then one or more ASCII digits and nothing else, within the 64-bit range.
 // NULL (nullopt), empty text, a sign alone, blanks, decimals, exponents and
 // other bases give nullopt. Leading zeros are fine; "-0" is 0. Inline: the
 // pass reads eight a row.
 inline std::optional<std::int64_t> read_integer(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return std::nullopt;
+  if (!text) return std::nullopt;
   const char* p = text->data();
   const char* const end = p + text->size();
-  // from_chars takes a '-' but no '+'; a '-' after the '+' must not get through.
-  if (*p == '+') {
-    ++p;
-    if (p == end || *p == '-') return std::nullopt;
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '+' || negative)) ++p;
+  if (p == end) return std::nullopt;
+  // Only a number with leading zeros can be longer than 19 digits and in range.
+  if (end - p > 19) [[unlikely]] {
+    while (end - p > 19 && *p == '0') ++p;
+    if (end - p > 19) return std::nullopt;
   }
-  std::int64_t v = 0;
-  const auto [stop, ec] = std::from_chars(p, end, v);
-  if (ec != std::errc{} || stop != end) return std::nullopt;
-  return v;
+  // A plain digit loop: 19 digits or fewer cannot overflow 64 unsigned bits,
+  // so no digit pays for an overflow check, only the one below.
+  std::uint64_t v = 0;
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (v > kMax + (negative ? 1 : 0)) return std::nullopt;
+  // Two's complement: 0 - v is the negative number, the minimum included.
+  return static_cast<std::int64_t>(negative ? 0 - v : v);
 }
 
 }  // namespace group_days

@@ -81,36 +81,9 @@ TEST(ReadInteger, StrictSignedDecimal) {
   }
 }
 
-struct WriteCase {
-  std::int64_t value;
-  const char* text;
-};
-
-const WriteCase kWriteCases[] = {
-    {0, "0"}, {7, "7"}, {-5, "-5"}, {kMax, "9223372036854775807"}, {kMin, "-9223372036854775808"},
-};
-
-TEST(AppendInteger, PlainDecimal) {
-  for (const auto& c : kWriteCases) {
-    SCOPED_TRACE(c.text);
-    std::string out = "x=";
-    append_integer(out, c.value);
-    EXPECT_EQ(out, std::string("x=") + c.text);
-    // What is written reads back as the same number.
-    EXPECT_EQ(read_integer(std::string_view(out).substr(2)), c.value);
-    EXPECT_LE(out.size() - 2, kMaxIntegerText) << "the pass reserves too little for it";
-  }
-}
-
-TEST(Templates, LengthsBeforeSubstitution) {
-  EXPECT_EQ(kSelectTemplate.size(), 211U);
-  EXPECT_EQ(kUpdateTemplate.size(), 125U);
-}
-
 TEST(Templates, SelectTextByteForByte) {
   std::string sql = "left over from an earlier pass";
-  const std::array<std::int64_t, 4> v{2026, 3, 9, kMin};
-  fill_template(sql, kSelectTemplate, v);
+  kSelectText.fill(sql, {2026, 3, 9, kMin});
   EXPECT_EQ(sql,
             "select id,meter_id,value,parameter_id,year,month,day,hour from meterdatahour \n"
             "\t\t\twhere year=2026 and month=3 and day=9 and loginfo_id = 3 and "
@@ -118,41 +91,42 @@ TEST(Templates, SelectTextByteForByte) {
             "WITH ROLLUP");
 }
 
-TEST(Templates, UpdateTextByteForByte) {
-  std::string sql;
-  const std::array<std::int64_t, 6> v{-5, 12, 3, 2026, 12, 31};
-  fill_template(sql, kUpdateTemplate, v);
-  EXPECT_EQ(sql,
-            "update meterdatahour set value = -5 where meter_id = 12 and parameter_id = 3 and "
-            "year=2026 and month=12 and day=31 and hour=0 ");
-}
-
-const std::array<std::int64_t, 6> kFillCases[] = {
-    {0, 0, 0, 0, 0, 0},
-    {-5, 12, 3, 2026, 12, 31},
-    {kMin, kMin, kMin, kMin, kMin, kMin},
-    {kMax, kMax, kMax, kMax, kMax, kMax},
-    {kMin, 1, kMax, -1, 10, -100},
+struct UpdateCase {
+  std::array<std::int64_t, 6> values;
+  const char* text;
 };
 
-// The split templates the pass fills give the text of fill_template, in a
-// string that held something longer before and never needs more room.
-TEST(Templates, SplitFillMatchesFillTemplate) {
-  for (const auto& v : kFillCases) {
-    SCOPED_TRACE(testing::PrintToString(v));
-    std::string expected;
-    fill_template(expected, kUpdateTemplate, v);
-    std::string sql(300, 'x');
-    kUpdateText.fill(sql, v);
-    EXPECT_EQ(sql, expected);
-    EXPECT_LE(sql.size(), kUpdateText.longest());
+const UpdateCase kUpdateCases[] = {
+    {{-5, 12, 3, 2026, 12, 31},
+     "update meterdatahour set value = -5 where meter_id = 12 and parameter_id = 3 and "
+     "year=2026 and month=12 and day=31 and hour=0 "},
+    {{0, 0, 0, 0, 0, 0},
+     "update meterdatahour set value = 0 where meter_id = 0 and parameter_id = 0 and "
+     "year=0 and month=0 and day=0 and hour=0 "},
+    {{kMax, 1, -1, 10, -100, 7},
+     "update meterdatahour set value = 9223372036854775807 where meter_id = 1 and "
+     "parameter_id = -1 and year=10 and month=-100 and day=7 and hour=0 "},
+    // Every number at its longest: the text the pass reserves room for.
+    {{kMin, kMin, kMin, kMin, kMin, kMin},
+     "update meterdatahour set value = -9223372036854775808 where meter_id = "
+     "-9223372036854775808 and parameter_id = -9223372036854775808 and "
+     "year=-9223372036854775808 and month=-9223372036854775808 and "
+     "day=-9223372036854775808 and hour=0 "},
+};
 
-    const std::array<std::int64_t, 4> sv{v[0], v[1], v[2], v[3]};
-    fill_template(expected, kSelectTemplate, sv);
-    kSelectText.fill(sql, sv);
-    EXPECT_EQ(sql, expected);
-    EXPECT_LE(sql.size(), kSelectText.longest());
+// In a string that held something longer before, and never more than the
+// room reserved: the numbers in plain decimal.
+TEST(Templates, UpdateTextByteForByte) {
+  for (const auto& c : kUpdateCases) {
+    SCOPED_TRACE(c.text);
+    std::string sql(400, 'x');
+    kUpdateText.fill(sql, c.values);
+    EXPECT_EQ(sql, c.text);
+    EXPECT_LE(sql.size(), kUpdateText.longest());
   }
+  std::string longest;
+  kUpdateText.fill(longest, kUpdateCases[3].values);
+  EXPECT_EQ(longest.size(), kUpdateText.longest()) << "the room is not the longest text";
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ std::string select_for_today() {
   (void)gmtime_r(&t, &tm);
   std::string sql;
   const std::array<std::int64_t, 4> v{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0};
-  fill_template(sql, kSelectTemplate, v);
+  kSelectText.fill(sql, v);
   return sql;
 }
 

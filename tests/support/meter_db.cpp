@@ -93,7 +93,7 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
 std::string select_text(const localdate::Date& d, std::int64_t last_id) {
   std::string sql;
   const std::array<std::int64_t, 4> v{d.year, d.month, d.day, last_id};
-  group_days::fill_template(sql, group_days::kSelectTemplate, v);
+  group_days::kSelectText.fill(sql, v);
   return sql;
 }
 

@@ -42,10 +42,8 @@ void parse_all(p::Bytes payload) {
     check_views(payload, c->table);
     check_views(payload, c->name);
   }
-  std::vector<mysql::Value> row;
-  const std::size_t columns = payload.empty() ? 0 : payload[0] % 16;
-  if (p::parse_row(payload, columns, row)) {
-    if (row.size() != columns) std::abort();
+  std::vector<mysql::Value> row(payload.empty() ? 0 : payload[0] % 16);
+  if (p::parse_row(payload, row)) {
     for (const auto& v : row) {
       if (v) check_views(payload, *v);
     }

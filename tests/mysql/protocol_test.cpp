@@ -582,6 +582,14 @@ TEST(Rows, TextRowsWithNull) {
        {Value("1"), std::nullopt, Value("abc")}},
       {"empty text is not NULL", "\x00\xfb\x00"s, {Value(""), std::nullopt, Value("")}},
       {"all NULL", "\xfb\xfb\xfb", {std::nullopt, std::nullopt, std::nullopt}},
+      {"two-, three- and eight-byte lengths",
+       "\xfc\x01\x00"
+       "a"
+       "\xfd\x02\x00\x00"
+       "bc"
+       "\xfe\x01\x00\x00\x00\x00\x00\x00\x00"
+       "d"s,
+       {Value("a"), Value("bc"), Value("d")}},
       {"values as sent, never converted",
        "\x04"
        "+007"
@@ -591,11 +599,11 @@ TEST(Rows, TextRowsWithNull) {
        "1e3"s,
        {Value("+007"), Value("5.00"), Value("1e3")}},
   };
-  std::vector<Value> out;
+  std::vector<Value> out(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Buffer b = bytes_of(c.bytes);
-    auto r = p::parse_row(b, 3, out);
+    auto r = p::parse_row(b, out);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     ASSERT_EQ(out.size(), c.values.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -623,13 +631,20 @@ TEST(Rows, MalformedRows) {
       {"error marker as length",
        "\x01"
        "1\xfb\xff"s},
+      {"three-byte length cut short",
+       "\x01"
+       "1\xfb\xfd\x01"s},
+      {"eight-byte length beyond any packet",
+       "\x01"
+       "1\xfb\xfe\xff\xff\xff\xff\xff\xff\xff\xff"
+       "x"s},
       {"empty", std::string()},
   };
-  std::vector<Value> out;
+  std::vector<Value> out(3);
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     Buffer b = bytes_of(bytes);
-    auto r = p::parse_row(b, 3, out);
+    auto r = p::parse_row(b, out);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::protocol);
   }
@@ -708,8 +723,8 @@ TEST(Truncation, EveryShortPrefixIsRefused) {
            std::string(256, 'r'),
        4 + 1 + 3 + 256,
        [](const Buffer& b) {
-         std::vector<Value> out;
-         return p::parse_row(b, 3, out).has_value();
+         std::vector<Value> out(3);
+         return p::parse_row(b, out).has_value();
        }},
   };
   for (const auto& c : cases) {

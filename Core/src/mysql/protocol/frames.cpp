@@ -33,7 +33,7 @@ std::span<std::uint8_t> FrameDecoder::space() {
   return std::span(buf_).subspan(end_);
 }
 
-std::expected<std::optional<Bytes>, Error> FrameDecoder::next(std::uint8_t& seq) {
+std::expected<std::optional<Bytes>, Error> FrameDecoder::next_general(std::uint8_t& seq) {
   if (!joining_ && !joined_.empty()) Buffer().swap(joined_);
   while (end_ - begin_ >= kHeaderSize) {
     const Header h = parse_header(std::span(buf_).subspan(begin_).first<kHeaderSize>());

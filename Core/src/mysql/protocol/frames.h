@@ -40,12 +40,29 @@ class FrameDecoder {
   // payload starts is a failed read ("malformed packet"); a wrong sequence id,
   // or a payload over the cap, a protocol error. The view holds until the
   // next call of any member.
-  std::expected<std::optional<Bytes>, Error> next(std::uint8_t& seq);
+  std::expected<std::optional<Bytes>, Error> next(std::uint8_t& seq) {
+    // A whole plain packet already in the buffer is handed out straight from
+    // it, inline; one still arriving, the pieces of a long one and every
+    // fault go the general way.
+    if (end_ - begin_ >= kHeaderSize && joined_.empty()) {
+      const std::uint8_t* const h = buf_.data() + begin_;
+      const std::size_t length = h[0] | (h[1] << 8) | (h[2] << 16);
+      if (h[3] == seq && length - 1 < kMaxPacketPayload - 1 && length <= max_payload_ &&
+          end_ - begin_ - kHeaderSize >= length) [[likely]] {
+        ++seq;
+        begin_ += kHeaderSize + length;
+        return Bytes(h + kHeaderSize, length);
+      }
+    }
+    return next_general(seq);
+  }
 
   // Bytes received and not yet handed out as a payload.
   std::size_t buffered() const { return end_ - begin_ + (joining_ ? joined_.size() : 0); }
 
  private:
+  std::expected<std::optional<Bytes>, Error> next_general(std::uint8_t& seq);
+
   Buffer buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

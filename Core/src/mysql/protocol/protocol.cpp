@@ -124,6 +124,17 @@ namespace {
 // without joining the two first: a statement is copied only into `out`.
 void frame(Buffer& out, std::uint8_t& seq, Bytes head, Bytes body) {
   const std::size_t size = head.size() + body.size();
+  if (size < kMaxPacketPayload) [[likely]] {
+    // One packet, its header written in place: no byte-by-byte appends.
+    const std::uint8_t header[kHeaderSize] = {
+        static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+        static_cast<std::uint8_t>(size >> 16), seq++};
+    out.reserve(out.size() + kHeaderSize + size);
+    out.insert(out.end(), header, header + kHeaderSize);
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return;
+  }
   out.reserve(out.size() + size + kHeaderSize * (size / kMaxPacketPayload + 1));
   std::size_t pos = 0;  // in the payload
   while (true) {
@@ -236,6 +247,12 @@ bool is_err(Bytes payload) { return !payload.empty() && payload[0] == 0xff; }
 bool is_eof(Bytes payload) { return !payload.empty() && payload[0] == 0xfe && payload.size() < 9; }
 
 std::expected<Ok, Error> parse_ok(Bytes payload) {
+  // One-byte counts, as an update's answer has them, read straight from the
+  // bytes: no cursor and no length-encoded reads.
+  if (payload.size() >= 7 && payload[0] == 0x00 && payload[1] < 0xfb && payload[2] < 0xfb) {
+    return Ok{payload[1], payload[2], static_cast<std::uint16_t>(payload[3] | (payload[4] << 8)),
+              static_cast<std::uint16_t>(payload[5] | (payload[6] << 8))};
+  }
   Reader in{payload};
   if (in.u8() != 0x00) return std::unexpected(protocol_error("OK: bad header"));
   Ok ok;
@@ -323,20 +340,42 @@ std::expected<Column, Error> parse_column(Bytes payload) {
   return c;
 }
 
-std::expected<void, Error> parse_row(Bytes payload, std::size_t columns, std::vector<Value>& out) {
-  out.resize(columns);
-  Reader in{payload};
-  for (std::size_t i = 0; i < columns; ++i) {
-    if (in.remaining() > 0 && in.peek() == 0xfb) {
-      in.skip(1);
-      out[i] = std::nullopt;
-      continue;
+namespace {
+
+[[gnu::cold]] std::unexpected<Error> row_cut_short() {
+  return std::unexpected(protocol_error("row: cut short"));
+}
+
+}  // namespace
+
+// One pointer walk: a length byte below 0xfb, the bounds check, the view;
+// the longer lengths and NULL leave the loop's common case.
+std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out) {
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* const end = p + payload.size();
+  for (Value& v : out) {
+    if (p == end) return row_cut_short();
+    std::uint64_t n = *p++;
+    if (n >= 0xfb) [[unlikely]] {
+      if (n == 0xfb) {
+        v = std::nullopt;
+        continue;
+      }
+      if (n == 0xff) return row_cut_short();
+      // 0xfc: 2 bytes of length, 0xfd: 3, 0xfe: 8.
+      const std::size_t bytes = n == 0xfc ? 2 : n == 0xfd ? 3 : 8;
+      if (static_cast<std::size_t>(end - p) < bytes) return row_cut_short();
+      n = 0;
+      for (std::size_t i = bytes; i-- > 0;) n = (n << 8) | p[i];
+      p += bytes;
     }
-    out[i] = in.lenenc_string();
-    if (!in.ok()) return std::unexpected(protocol_error("row: cut short"));
+    if (static_cast<std::uint64_t>(end - p) < n) return row_cut_short();
+    v = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    p += n;
   }
-  if (in.remaining() != 0)
+  if (p != end) [[unlikely]] {
     return std::unexpected(protocol_error("row: bytes after the last column"));
+  }
   return {};
 }
 

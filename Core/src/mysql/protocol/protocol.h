@@ -179,9 +179,9 @@ struct Column {
 };
 std::expected<Column, Error> parse_column(Bytes payload);
 
-// A text row: one lenenc string per column, 0xfb for NULL. Fills `out`
-// (resized to `columns`) with views into `payload`.
-std::expected<void, Error> parse_row(Bytes payload, std::size_t columns, std::vector<Value>& out);
+// A text row: one lenenc string per column, 0xfb for NULL. Fills each of
+// `out`, one per column, with views into `payload`.
+std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out);
 
 // Appends the COM_QUERY of `sql` (0x03, then the text) framed as
 // append_packets frames a payload, straight from the text: the statement is

@@ -29,6 +29,9 @@ Step ResultReader::fail(Error e) {
 }
 
 Step ResultReader::on_packet(Bytes payload) {
+  // A row is by far the most common packet: it is tested for first.
+  if (phase_ == Phase::rows) [[likely]]
+    return on_row(payload);
   switch (phase_) {
     case Phase::answer:
       return on_answer(payload);
@@ -86,19 +89,25 @@ Step ResultReader::on_columns_eof(Bytes payload) {
 }
 
 Step ResultReader::on_row(Bytes payload) {
-  if (protocol::is_eof(payload)) {
-    auto e = protocol::parse_eof(payload);
-    if (!e) return fail(std::move(e.error()));
-    values_.clear();
-    return after_result(e->status);
+  // A row's first byte is its first value's length, below 0xfe but for an
+  // 8-byte length: the end's two tests stay off the common path.
+  if (payload.empty() || payload[0] >= 0xfe) [[unlikely]] {
+    if (protocol::is_eof(payload)) return on_rows_eof(payload);
+    if (protocol::is_err(payload)) return fail(protocol::parse_err(payload));
   }
-  if (protocol::is_err(payload)) return fail(protocol::parse_err(payload));
   // Rows that nobody reads are only counted off, not parsed.
   if (!handing_out()) return Step{};
-  if (auto r = protocol::parse_row(payload, values_.size(), values_); !r) {
+  if (auto r = protocol::parse_row(payload, values_); !r) [[unlikely]] {
     return fail(std::move(r.error()));
   }
   return Step{Kind::row, {}};
+}
+
+Step ResultReader::on_rows_eof(Bytes payload) {
+  auto e = protocol::parse_eof(payload);
+  if (!e) return fail(std::move(e.error()));
+  values_.clear();
+  return after_result(e->status);
 }
 
 Step ResultReader::after_result(std::uint16_t status) {

@@ -52,6 +52,7 @@ class ResultReader {
   Step on_column(protocol::Bytes payload);
   Step on_columns_eof(protocol::Bytes payload);
   Step on_row(protocol::Bytes payload);
+  Step on_rows_eof(protocol::Bytes payload);
   // After a result ends with `status`: the next one, or the end.
   Step after_result(std::uint16_t status);
   Step fail(Error e);

@@ -151,7 +151,9 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
   ASSERT_EQ(after.size(), 3U) << s->err().substr(before);
   EXPECT_TRUE(after[0].line && closed_connection_text(after[0].text)) << after[0].text;
   EXPECT_TRUE(after[1].line && closed_connection_text(after[1].text)) << after[1].text;
-  EXPECT_EQ(after[2], (Piece{false, std::string(marks, '.')}));
+  // The look-back may reach below the row before the new one.
+  EXPECT_FALSE(after[2].line);
+  EXPECT_GE(after[2].text.size(), marks);
   const std::string v = std::to_string(value) + "\n";
   EXPECT_EQ(new_meter_day_values(), v + v);
   expect_next_pass_copies(*s);

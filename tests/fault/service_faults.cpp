@@ -304,18 +304,23 @@ ServiceOptions ServiceTable::options(const std::string& port, const std::string&
 
 void ServiceTable::expect_next_pass_copies(Service& s) {
   ASSERT_TRUE(wait_asleep(s)) << s.err();
-  const std::size_t before = s.err().size();
   const std::int64_t last_id = next_id_ - 1;
   const std::int64_t value = add_new_hourly_row();
   const std::size_t marks = delivered_rows(db_, select_text(kDay, last_id));
   ASSERT_GT(marks, 0U);
-  ASSERT_TRUE(s.wait_for(
-      [&](const std::string&, const std::string& err) { return err.size() >= before + marks; },
-      kLong))
-      << s.err().substr(before);
-  ASSERT_TRUE(wait_asleep(s));
-  EXPECT_EQ(s.err().substr(before), std::string(marks, '.'))
-      << "the next pass did not deliver just the new row";
+  // The select reaches a few passes below the watermark; once those passes
+  // are over, one delivers just the new row.
+  bool just_the_new_row = false;
+  for (std::size_t pass = 0; pass <= group_days::kLookBackPasses && !just_the_new_row; ++pass) {
+    const std::size_t before = s.err().size();
+    ASSERT_TRUE(s.wait_for(
+        [&](const std::string&, const std::string& err) { return err.size() >= before + marks; },
+        kLong))
+        << s.err().substr(before);
+    ASSERT_TRUE(wait_asleep(s));
+    just_the_new_row = s.err().substr(before) == std::string(marks, '.');
+  }
+  EXPECT_TRUE(just_the_new_row) << "no pass delivered just the new row: the watermark stayed below";
   const std::string v = std::to_string(value) + "\n";
   EXPECT_EQ(new_meter_day_values(), v + v);
 }

@@ -125,8 +125,9 @@ class ServiceTable : public ::testing::Test {
   ServiceOptions options(const std::string& port, const std::string& host = "127.0.0.1");
 
   // A new hourly row, added after the service's last pass (which left the
-  // watermark at the largest id), is the only row the next pass selects:
-  // that pass writes exactly its marks and copies its value.
+  // watermark at the largest id), is copied by the next pass, and once the
+  // look-back has passed below it, it is the only row a pass selects: that
+  // pass writes exactly its marks.
   void expect_next_pass_copies(Service& s);
   // Once the fault is over: a new row reaches the day rows in the end, and
   // the row after it by the next pass.

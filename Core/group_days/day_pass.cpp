@@ -34,31 +34,19 @@ enum Column : std::size_t {
 
 using Record = std::array<std::int64_t, kCount>;
 
-// Every column must read as an integer; one that does not spoils the row.
-std::optional<Record> read_record(std::span<const mysql::Value> row) {
-  if (row.size() != kCount) return std::nullopt;
-  Record r{};
+// Whether the pass copies the row: every column reads as an integer into
+// `r` (one that does not spoils the row), and no key is zero, which would
+// name no real meter reading. Read in place: no optional record is made and
+// copied out.
+bool read_accepted(std::span<const mysql::Value> row, Record& r) {
+  if (row.size() != kCount) return false;
   for (std::size_t i = 0; i < kCount; ++i) {
     const auto v = read_integer(row[i]);
-    if (!v) return std::nullopt;
+    if (!v) return false;
     r[i] = *v;
   }
-  return r;
-}
-
-// A zero in any of these means the row names no real meter reading.
-bool has_zero_key(const Record& r) {
-  for (const Column c : {kParameterId, kMeterId, kYear, kMonth, kDay, kHour}) {
-    if (r[c] == 0) return true;
-  }
-  return false;
-}
-
-// The record of a row the pass copies, or nullopt for one it skips.
-std::optional<Record> accepted_record(std::span<const mysql::Value> row) {
-  auto r = read_record(row);
-  if (r && has_zero_key(*r)) r.reset();
-  return r;
+  return r[kParameterId] != 0 && r[kMeterId] != 0 && r[kYear] != 0 && r[kMonth] != 0 &&
+         r[kDay] != 0 && r[kHour] != 0;
 }
 
 // One pass's work over its selects.
@@ -107,9 +95,8 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
   while (rows->next()) {
     ++out.delivered;
     mark();
-    const auto r = accepted_record(rows->row());
-    if (!r) continue;
-    const Record& rec = *r;
+    Record rec;
+    if (!read_accepted(rows->row(), rec)) continue;
     const bool write = book.take(rec[kId], rec[kMeterId], rec[kParameterId]);
     if (book.reread()) ++out.reread;
     if (!write) continue;

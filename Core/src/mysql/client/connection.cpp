@@ -167,9 +167,13 @@ std::expected<void, Error> Connection::write_query(std::string_view sql, ResultR
 
 std::expected<Bytes, Error> Connection::read_packet() {
   while (true) {
-    auto p = in_.next(seq_);
-    if (!p) return std::unexpected(fail(std::move(p.error())));
-    if (p->has_value()) return p->value_or(Bytes{});
+    // Nothing buffered, as after every statement sent: the read comes first,
+    // without a look into the empty buffer.
+    if (in_.buffered() != 0) {
+      auto p = in_.next(seq_);
+      if (!p) return std::unexpected(fail(std::move(p.error())));
+      if (p->has_value()) return p->value_or(Bytes{});
+    }
     auto n = socket_.read_some(in_.space());
     if (!n) return std::unexpected(fail(std::move(n.error())));
     in_.commit(*n);

@@ -126,9 +126,9 @@ void frame(Buffer& out, std::uint8_t& seq, Bytes head, Bytes body) {
   const std::size_t size = head.size() + body.size();
   if (size < kMaxPacketPayload) [[likely]] {
     // One packet, its header written in place: no byte-by-byte appends.
-    const std::uint8_t header[kHeaderSize] = {
-        static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-        static_cast<std::uint8_t>(size >> 16), seq++};
+    const std::uint8_t header[kHeaderSize] = {static_cast<std::uint8_t>(size),
+                                              static_cast<std::uint8_t>(size >> 8),
+                                              static_cast<std::uint8_t>(size >> 16), seq++};
     out.reserve(out.size() + kHeaderSize + size);
     out.insert(out.end(), header, header + kHeaderSize);
     out.insert(out.end(), head.begin(), head.end());
@@ -241,10 +241,6 @@ Buffer handshake_response(std::uint32_t capabilities, std::string_view user, Byt
   put_u8(out, 0);
   return out;
 }
-
-bool is_ok(Bytes payload) { return !payload.empty() && payload[0] == 0x00; }
-bool is_err(Bytes payload) { return !payload.empty() && payload[0] == 0xff; }
-bool is_eof(Bytes payload) { return !payload.empty() && payload[0] == 0xfe && payload.size() < 9; }
 
 std::expected<Ok, Error> parse_ok(Bytes payload) {
   // One-byte counts, as an update's answer has them, read straight from the

@@ -148,9 +148,11 @@ struct Eof {
   std::uint16_t warnings = 0;
   std::uint16_t status = 0;
 };
-bool is_eof(Bytes payload);
-bool is_err(Bytes payload);
-bool is_ok(Bytes payload);
+inline bool is_eof(Bytes payload) {
+  return !payload.empty() && payload[0] == 0xfe && payload.size() < 9;
+}
+inline bool is_err(Bytes payload) { return !payload.empty() && payload[0] == 0xff; }
+inline bool is_ok(Bytes payload) { return !payload.empty() && payload[0] == 0x00; }
 std::expected<Eof, Error> parse_eof(Bytes payload);
 
 // The first packet of a command's answer.

@@ -48,6 +48,14 @@ Step ResultReader::on_packet(Bytes payload) {
 }
 
 Step ResultReader::on_answer(Bytes payload) {
+  // An OK, every statement's answer, is read straight from the bytes; the
+  // other answers go through parse_answer's packaging.
+  if (protocol::is_ok(payload)) [[likely]] {
+    auto ok = protocol::parse_ok(payload);
+    if (!ok) [[unlikely]]
+      return fail(std::move(ok.error()));
+    return on_ok(*ok);
+  }
   auto a = protocol::parse_answer(payload);
   if (!a) return fail(std::move(a.error()));
   switch (a->kind) {
@@ -61,9 +69,7 @@ Step ResultReader::on_answer(Bytes payload) {
       // The client never reads a local file: it answers with an empty one.
       return Step{Kind::write, {}};
     case protocol::AnswerKind::ok:
-      if (infile_requests_ > 0) ++refused_results_;
-      if (results_ == 0) affected_ = a->ok.affected_rows;
-      return after_result(a->ok.status);
+      return on_ok(a->ok);
     case protocol::AnswerKind::result_set:
       break;
   }
@@ -74,6 +80,12 @@ Step ResultReader::on_answer(Bytes payload) {
   if (handing_out()) values_.resize(static_cast<std::size_t>(a->columns));
   phase_ = Phase::columns;
   return Step{};
+}
+
+Step ResultReader::on_ok(const protocol::Ok& ok) {
+  if (infile_requests_ > 0) ++refused_results_;
+  if (results_ == 0) affected_ = ok.affected_rows;
+  return after_result(ok.status);
 }
 
 Step ResultReader::on_column(Bytes payload) {

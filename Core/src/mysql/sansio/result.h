@@ -49,6 +49,7 @@ class ResultReader {
   // The rows of the current result go to the caller.
   bool handing_out() const { return mode_ == Mode::rows && results_ == 0; }
   Step on_answer(protocol::Bytes payload);
+  Step on_ok(const protocol::Ok& ok);
   Step on_column(protocol::Bytes payload);
   Step on_columns_eof(protocol::Bytes payload);
   Step on_row(protocol::Bytes payload);

@@ -1,6 +1,8 @@
 // A pass allocates nothing per row once its first row has been handled: the
 // count of allocations is the same for a pass over a few rows and one over
-// thousands. Every operator new of this binary is counted (gd_test_alloc).
+// thousands, whether the rows are new and written or re-read through the
+// look-back and not. Every operator new of this binary is counted
+// (gd_test_alloc).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,8 +28,9 @@ constexpr int kRows = 3000;  // pairs, each with one hourly row (id 1..kRows) an
 constexpr int kLongRow = 2000;
 constexpr std::int64_t kLongValue = std::numeric_limits<std::int64_t>::min();
 
-// Allocations made by one pass from `last_id`, with the marks sent to /dev/null.
-long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
+// Allocations made by one pass with `memory`, with the marks sent to
+// /dev/null; the pass's outcome in `out`.
+long allocations_of_pass(mysql::Pool& pool, PassMemory& memory, PassOutcome& out) {
   const int saved = dup(2);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved < 0 || null < 0) ADD_FAILURE() << "cannot send the marks to /dev/null";
@@ -36,8 +39,7 @@ long allocations_of_pass(mysql::Pool& pool, std::int64_t last_id) {
     close(null);
   }
   gdtest::AllocWatch watch;
-  PassMemory memory = PassMemory::starting_at(kDate, last_id);
-  (void)run_day_pass_on(pool, memory, PassDates{kDate, kDate});
+  out = run_day_pass_on(pool, memory, PassDates{kDate, kDate});
   watch.stop();
   if (saved >= 0) {
     dup2(saved, 2);
@@ -65,12 +67,26 @@ TEST(PassAllocations, DoNotGrowWithTheRows) {
   // Logins are made once. The two connections swap the select and the
   // updates from pass to pass, so two short passes give both their buffers.
   // Both watermarks have four digits, so the select texts are as long.
-  (void)allocations_of_pass(pool, kRows - 5);
-  (void)allocations_of_pass(pool, kRows - 5);
-  const long few = allocations_of_pass(pool, kRows - 5);
-  const long many = allocations_of_pass(pool, 1000);
+  PassOutcome out;
+  for (int i = 0; i < 2; ++i) {
+    PassMemory warm = PassMemory::starting_at(kDate, kRows - 5);
+    (void)allocations_of_pass(pool, warm, out);
+  }
+  PassMemory few_memory = PassMemory::starting_at(kDate, kRows - 5);
+  PassMemory many_memory = PassMemory::starting_at(kDate, 1000);
+  const long few = allocations_of_pass(pool, few_memory, out);
+  const long many = allocations_of_pass(pool, many_memory, out);
+  EXPECT_EQ(out.accepted, 2000U);
   EXPECT_GT(few, 0) << "the counting saw nothing; a pass makes at least its select text";
   EXPECT_EQ(many, few) << "a pass over 2000 rows allocates more than one over 5";
+  // The same rows again, each now at or below the watermark and copied:
+  // read, looked up among the copied ids, and not written.
+  const long few_again = allocations_of_pass(pool, few_memory, out);
+  const long many_again = allocations_of_pass(pool, many_memory, out);
+  EXPECT_EQ(out.reread, 2000U);
+  EXPECT_EQ(out.accepted, 0U);
+  EXPECT_EQ(many_again, few_again)
+      << "a pass re-reading 2000 rows allocates more than one re-reading 5";
   EXPECT_EQ(gdtest::admin_sql(std::string("SELECT COUNT(*) FROM ") + kDb +
                               ".meterdatahour WHERE hour = 0 AND value = IF(id = " +
                               std::to_string(kRows + kLongRow) + ", " + std::to_string(kLongValue) +

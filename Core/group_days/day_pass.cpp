@@ -41,9 +41,7 @@ using Record = std::array<std::int64_t, kCount>;
 bool read_accepted(std::span<const mysql::Value> row, Record& r) {
   if (row.size() != kCount) return false;
   for (std::size_t i = 0; i < kCount; ++i) {
-    const auto v = read_integer(row[i]);
-    if (!v) return false;
-    r[i] = *v;
+    if (!read_integer(row[i], r[i])) return false;
   }
   return r[kParameterId] != 0 && r[kMeterId] != 0 && r[kYear] != 0 && r[kMonth] != 0 &&
          r[kDay] != 0 && r[kHour] != 0;

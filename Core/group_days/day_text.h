@@ -85,35 +85,57 @@ class SplitTemplate {
 inline constexpr SplitTemplate<4> kSelectText{kSelectTemplate};
 inline constexpr SplitTemplate<6> kUpdateText{kUpdateTemplate};
 
-// A column's text as a signed 64-bit integer: an optional single '+' or '-',
-// then one or more ASCII digits and nothing else, within the 64-bit range.
-// NULL (nullopt), empty text, a sign alone, blanks, decimals, exponents and
-// other bases give nullopt. Leading zeros are fine; "-0" is 0. Inline: the
-// pass reads eight a row.
-inline std::optional<std::int64_t> read_integer(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  const char* p = text->data();
-  const char* const end = p + text->size();
+namespace detail {
+
+// read_integer's rare shapes: a sign, or more than 18 characters (leading
+// zeros, the range's edge, or too long).
+[[gnu::cold]] inline bool read_integer_rest(std::string_view text, std::int64_t& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
   const bool negative = p != end && *p == '-';
   if (p != end && (*p == '+' || negative)) ++p;
-  if (p == end) return std::nullopt;
-  // Only a number with leading zeros can be longer than 19 digits and in range.
-  if (end - p > 19) [[unlikely]] {
-    while (end - p > 19 && *p == '0') ++p;
-    if (end - p > 19) return std::nullopt;
-  }
-  // A plain digit loop: 19 digits or fewer cannot overflow 64 unsigned bits,
-  // so no digit pays for an overflow check, only the one below.
+  if (p == end) return false;
+  while (end - p > 19 && *p == '0') ++p;
+  if (end - p > 19) return false;
+  // 19 digits or fewer cannot overflow 64 unsigned bits.
   std::uint64_t v = 0;
   for (; p != end; ++p) {
     const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (digit > 9) return std::nullopt;
+    if (digit > 9) return false;
     v = v * 10 + digit;
   }
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (v > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (v > kMax + (negative ? 1 : 0)) return false;
   // Two's complement: 0 - v is the negative number, the minimum included.
-  return static_cast<std::int64_t>(negative ? 0 - v : v);
+  out = static_cast<std::int64_t>(negative ? 0 - v : v);
+  return true;
+}
+
+}  // namespace detail
+
+// A column's text as a signed 64-bit integer, into `out`: an optional single
+// '+' or '-', then one or more ASCII digits and nothing else, within the
+// 64-bit range. NULL (nullopt), empty text, a sign alone, blanks, decimals,
+// exponents and other bases give false and leave `out` alone. Leading zeros
+// are fine; "-0" is 0. Inline: the pass reads eight a row.
+inline bool read_integer(const std::optional<std::string_view>& text, std::int64_t& out) {
+  if (!text) return false;
+  const std::size_t n = text->size();
+  const char* p = text->data();
+  // The common shape, 1 to 18 digits with no sign, takes the shortest loop:
+  // it cannot overflow, so no digit and no number pays for a range check.
+  if (n - 1 < 18 && static_cast<unsigned char>(*p - '0') <= 9) [[likely]] {
+    const char* const end = p + n;
+    std::uint64_t v = 0;
+    do {
+      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (digit > 9) return false;
+      v = v * 10 + digit;
+    } while (++p != end);
+    out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  return detail::read_integer_rest(*text, out);
 }
 
 }  // namespace group_days

@@ -31,6 +31,12 @@ const ReadCase kReadCases[] = {
     {"leading zeros", "007", 7},
     {"many leading zeros before the maximum", "0000009223372036854775807", kMax},
     {"maximum", "9223372036854775807", kMax},
+    // The longest text of the common shape, and the first beyond it.
+    {"eighteen digits", "999999999999999999", 999999999999999999},
+    {"nineteen digits", "1000000000000000000", 1000000000000000000},
+    {"minus eighteen digits", "-999999999999999999", -999999999999999999},
+    {"letter after eighteen digits", "99999999999999999x", std::nullopt},
+    {"one digit", "7", 7},
     {"minimum", "-9223372036854775808", kMin},
     {"maximum plus one", "9223372036854775808", std::nullopt},
     {"minimum minus one", "-9223372036854775809", std::nullopt},
@@ -77,7 +83,12 @@ const ReadCase kReadCases[] = {
 TEST(ReadInteger, StrictSignedDecimal) {
   for (const auto& c : kReadCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_integer(c.text), c.expected);
+    std::int64_t v = 12345;
+    const bool ok = read_integer(c.text, v);
+    EXPECT_EQ(ok ? std::optional(v) : std::nullopt, c.expected);
+    if (!ok) {
+      EXPECT_EQ(v, 12345) << "a refused text changed the number";
+    }
   }
 }
 

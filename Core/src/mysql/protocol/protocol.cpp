@@ -366,7 +366,8 @@ std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out) {
       p += bytes;
     }
     if (static_cast<std::uint64_t>(end - p) < n) return row_cut_short();
-    v = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    // emplace, not assignment: no test of what the value held before.
+    v.emplace(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     p += n;
   }
   if (p != end) [[unlikely]] {

@@ -495,7 +495,7 @@ TEST_F(Galera, TransactionHeldOpenOnOneNodeCommittedLate) {
   reports.collect();
   const std::int64_t held_id = next_id_;
   const Row held_row = hourly_row(0, 2, 70000);
-  auto held = HeldTransaction::open(nodes_[2].socket, insert_sql(db_, held_id, held_row));
+  auto held = HeldTransaction::insert(nodes_[2].socket, db_, held_id, held_row);
   ASSERT_TRUE(held.has_value()) << held.error();
   std::string writer[2];
   for (int k = 1; k < kPairs; ++k) {
@@ -508,11 +508,14 @@ TEST_F(Galera, TransactionHeldOpenOnOneNodeCommittedLate) {
     return "mariadb --no-defaults --default-character-set=utf8mb4 -uroot --socket=" +
            shell_quote(n.socket) + " -e " + shell_quote(sql);
   };
+  const auto writing = Clock::now();
   const auto [rc, out] =
       run_shell("{ " + client(nodes_[0], writer[0]) + " & a=$!; " + client(nodes_[1], writer[1]) +
                 " & b=$!; wait $a; ra=$?; wait $b; echo \"writers: $ra $?\"; } 2>&1");
   ASSERT_TRUE(rc == 0 && out.ends_with("writers: 0 0\n")) << out;
   ASSERT_EQ(count_on(*used, "hour = 2 AND loginfo_id = 3"), kPairs - 1);
+  const std::chrono::duration<double> wrote = Clock::now() - writing;
+  std::cout << "[galera] the two writers took " << wrote.count() << " s\n";
   s->signal(SIGCONT);
   const std::uint64_t copied_in = reports.last() + 1;
   ASSERT_TRUE(reports.until(*s, copied_in)) << seen(*s);

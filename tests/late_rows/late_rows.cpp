@@ -34,12 +34,13 @@ bool skip(const std::string& s, std::size_t& at, const std::string& text) {
   return true;
 }
 
-// Open transactions of the server the admin statements go to that have
-// written rows.
-int open_writing_transactions() {
-  return std::atoi(
-      admin_sql("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_rows_modified > 0")
-          .c_str());
+// Rows with `id` in `db`.meterdatahour, uncommitted ones too, on the
+// server the admin statements go to.
+int seen_dirty(const std::string& db, std::int64_t id) {
+  return std::atoi(admin_sql("SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED; "
+                             "SELECT COUNT(*) FROM " +
+                             db + ".meterdatahour WHERE id = " + std::to_string(id))
+                       .c_str());
 }
 
 }  // namespace
@@ -57,14 +58,11 @@ std::string insert_sql(const std::string& db, std::int64_t id, const Row& r) {
          t(r.month) + "," + t(r.day) + "," + t(r.hour) + "," + t(r.loginfo) + ")";
 }
 
-std::expected<HeldTransaction, std::string> HeldTransaction::open(const std::string& socket,
-                                                                  const std::string& sql) {
+std::expected<HeldTransaction, std::string> HeldTransaction::insert(const std::string& socket,
+                                                                    const std::string& db,
+                                                                    std::int64_t id, const Row& r) {
   // A client that ended early must fail the test, not end it by SIGPIPE.
   (void)signal(SIGPIPE, SIG_IGN);
-  const int before = [&] {
-    const AdminOn on(socket, "");
-    return open_writing_transactions();
-  }();
   FILE* client = popen(("mariadb --no-defaults --default-character-set=utf8mb4 -uroot -N -B "
                         "--socket=" +
                         shell_quote(socket) + " >/dev/null")
@@ -72,15 +70,15 @@ std::expected<HeldTransaction, std::string> HeldTransaction::open(const std::str
                        "we");
   if (client == nullptr) return std::unexpected("the mariadb client did not start");
   HeldTransaction held(client);
-  const std::string statements = "BEGIN;\n" + sql + ";\n";
+  const std::string statements = "BEGIN;\n" + insert_sql(db, id, r) + ";\n";
   if (std::fputs(statements.c_str(), client) < 0 || std::fflush(client) != 0) {
     return std::unexpected("the mariadb client took no statement");
   }
   const AdminOn on(socket, "");
   const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (open_writing_transactions() <= before) {
+  while (seen_dirty(db, id) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("the transaction never held a written row: " + sql);
+      return std::unexpected("the held transaction never wrote row " + std::to_string(id));
     }
     std::this_thread::sleep_for(50ms);
   }

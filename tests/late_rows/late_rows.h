@@ -28,10 +28,11 @@ std::string insert_sql(const std::string& db, std::int64_t id, const Row& r);
 // commit, the client ends and the server rolls the transaction back.
 class HeldTransaction {
  public:
-  // BEGIN and `sql` on the server at `socket`; gives it once the server
-  // holds the transaction open with its rows written.
-  static std::expected<HeldTransaction, std::string> open(const std::string& socket,
-                                                          const std::string& sql);
+  // BEGIN and the insert of row `id` into `db`.meterdatahour on the server
+  // at `socket`; gives it once a dirty read there sees the row.
+  static std::expected<HeldTransaction, std::string> insert(const std::string& socket,
+                                                            const std::string& db, std::int64_t id,
+                                                            const Row& r);
   HeldTransaction(HeldTransaction&& other) noexcept;
   HeldTransaction& operator=(HeldTransaction&&) = delete;
   HeldTransaction(const HeldTransaction&) = delete;

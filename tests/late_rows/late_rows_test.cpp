@@ -108,7 +108,7 @@ TEST_P(OutOfIdOrder, NoDayRowStale) {
   ASSERT_TRUE(freeze(*s));
   const std::int64_t held_id = next_id_++;
   const Row held_row = hourly_row(0, 2, 70000);
-  auto held = HeldTransaction::open(test_db().socket, insert_sql(db_, held_id, held_row));
+  auto held = HeldTransaction::insert(test_db().socket, db_, held_id, held_row);
   ASSERT_TRUE(held.has_value()) << held.error();
   std::vector<std::pair<std::int64_t, Row>> later;
   if (c.newer_hour_copied) later.push_back({next_id_++, hourly_row(0, 3, 80000)});

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "chunked_wire.h"
+#include "client/policy.h"
 #include "protocol/frames.h"
 #include "sansio/result.h"
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (step.kind == Kind::done) break;
       if (step.kind == Kind::failed) {
-        if (reader.take_error().breaks_connection) return 0;
+        if (mysql::detail::breaks_connection(reader.take_error())) return 0;
         break;
       }
     }

@@ -1,6 +1,7 @@
 // Packet framing and message parsing, from byte strings.
 #include "protocol/protocol.h"
 #include "chunked_wire.h"
+#include "client/policy.h"
 #include "protocol/frames.h"
 
 #include <gtest/gtest.h>
@@ -93,9 +94,9 @@ TEST(Framing, SplitsAndJoinsAtTheLimit) {
       // Nothing a server sends is empty.
       ASSERT_TRUE(fed.error.has_value());
       const mysql::Error e = fed.error.value_or(mysql::Error{});
-      EXPECT_EQ(e.kind, ErrorKind::io);
+      EXPECT_EQ(e.kind, ErrorKind::framing);
       EXPECT_EQ(e.message, "malformed packet");
-      EXPECT_TRUE(e.breaks_connection);
+      EXPECT_TRUE(mysql::detail::breaks_connection(e));
       continue;
     }
     ASSERT_FALSE(fed.error.has_value()) << fed.error.value_or(mysql::Error{}).message;
@@ -158,7 +159,7 @@ TEST(Framing, RejectsBadStreams) {
     ASSERT_TRUE(fed.error.has_value());
     const mysql::Error e = fed.error.value_or(mysql::Error{});
     EXPECT_EQ(e.message, c.message);
-    EXPECT_TRUE(e.breaks_connection);
+    EXPECT_TRUE(mysql::detail::breaks_connection(e));
     EXPECT_TRUE(fed.payloads.empty());
   }
 }
@@ -208,7 +209,7 @@ TEST(Framing, PayloadsOverTheCapAreRefusedAtTheirHeader) {
     const mysql::Error e = fed.error.value_or(mysql::Error{});
     EXPECT_EQ(e.kind, ErrorKind::protocol);
     EXPECT_EQ(e.message, "packet larger than " + std::to_string(c.cap) + " bytes");
-    EXPECT_TRUE(e.breaks_connection);
+    EXPECT_TRUE(mysql::detail::breaks_connection(e));
   }
 }
 
@@ -652,7 +653,10 @@ TEST(Rows, MalformedRows) {
 
 // ---- commands and auth packets ----
 
-TEST(Commands, Quit) { EXPECT_EQ(p::quit_command(), Buffer{0x01}); }
+TEST(Commands, Quit) {
+  const p::Bytes quit = p::quit_command();
+  EXPECT_EQ(Buffer(quit.begin(), quit.end()), Buffer{0x01});
+}
 
 // The same bytes as framing the COM_QUERY payload (0x03, then the text), at
 // every boundary of the framing table (a query's payload is never empty).

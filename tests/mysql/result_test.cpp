@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/policy.h"
 #include "sansio/result.h"
 #include "server_packets.h"
 
@@ -81,7 +82,7 @@ Outcome run(Mode mode, const std::vector<Bytes>& packets) {
         out.steps += 'f';
         const mysql::Error e = reader.take_error();
         out.error = e.message;
-        out.breaks = e.breaks_connection;
+        out.breaks = mysql::detail::breaks_connection(e);
         break;
       }
     }

@@ -1,8 +1,15 @@
-// When an attempt is made again, and on which connection: the client's rules
-// for each failure it can meet, as the client records it.
+// What each failure the client can meet means, as the client records it:
+// when an attempt is made again and on which connection, whether the
+// connection breaks, whether the server is gone for the pass, and the log.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "client/policy.h"
 #include "client/pool.h"
+#include "mysql_client.h"
+#include "net/errors.h"
 #include "protocol/errors.h"
 
 namespace {
@@ -25,10 +32,13 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
   };
   const Case cases[] = {
       {"idle connection noted broken", d::broken_idle(), true},
-      {"connect timed out", d::network_error("dial tcp: connect: timed out", true), true},
-      {"name service failed for now", d::network_error("lookup db: try again", true), true},
-      {"connect refused", d::network_error("dial tcp: connect: Connection refused"), false},
-      {"unknown host", d::network_error("lookup x: no such host"), false},
+      {"connect timed out", at(Stage::dial, d::network_error("dial tcp: connect: timed out", true)),
+       true},
+      {"name service failed for now",
+       at(Stage::dial, d::network_error("lookup db: try again", true)), true},
+      {"connect refused",
+       at(Stage::dial, d::network_error("dial tcp: connect: Connection refused")), false},
+      {"unknown host", at(Stage::dial, d::network_error("lookup x: no such host")), false},
       {"server closed before its greeting", at(Stage::greeting, d::io_failure("unexpected EOF")),
        true},
       {"greeting timed out", at(Stage::greeting, d::io_failure("read: i/o timeout")), true},
@@ -64,6 +74,55 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
     EXPECT_EQ(d::next_attempt(4, &c.failure), Attempt::give_up);
   }
   EXPECT_EQ(d::next_attempt(1, nullptr), Attempt::reuse);
+}
+
+TEST(Policy, WhatAFailureMeans) {
+  struct Case {
+    const char* name;
+    Error failure;
+    bool breaks;
+    bool gone;                        // for the pass: stop sending updates
+    std::optional<std::string> line;  // the client's log line, if any
+  };
+  const Case cases[] = {
+      {"connection closed", at(Stage::answer, d::io_failure("unexpected EOF")), true, true,
+       "unexpected EOF"},
+      {"read stalled", at(Stage::answer, d::io_failure("read: i/o timeout")), true, true,
+       "read: i/o timeout"},
+      {"write failed before any byte", at(Stage::send, d::io_failure("write: Broken pipe", false)),
+       true, true, std::nullopt},
+      {"write cut short", at(Stage::send, d::io_failure("malformed packet")), true, true,
+       "malformed packet"},
+      // The server answered, with a packet it should not have sent: the
+      // connection goes, but the next statement may go out on another.
+      {"zero-length packet", at(Stage::answer, d::framing_error("malformed packet")), true, false,
+       "malformed packet"},
+      {"packets out of order", at(Stage::answer, d::protocol_error("packets out of order")), true,
+       false, std::nullopt},
+      {"payload over the cap", at(Stage::answer, d::protocol_error("packet larger than 5 bytes")),
+       true, false, std::nullopt},
+      {"statement refused", at(Stage::answer, d::server_error(1146, "Table 'x' doesn't exist")),
+       false, false, std::nullopt},
+      {"node not ready", at(Stage::answer, d::server_error(1047, "WSREP has not yet prepared")),
+       true, false, std::nullopt},
+      {"LOCAL INFILE refused", at(Stage::answer, d::refusal("LOCAL INFILE request refused")), false,
+       false, std::nullopt},
+      {"login method refused", at(Stage::login, d::auth_error("auth plugin refused")), true, false,
+       std::nullopt},
+      {"connect timed out", at(Stage::dial, d::network_error("dial tcp: timed out", true)), true,
+       true, "net.Error from Dial()': dial tcp: timed out"},
+      {"connect refused", at(Stage::dial, d::network_error("dial tcp: refused")), true, true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(d::breaks_connection(c.failure), c.breaks);
+    EXPECT_EQ(mysql::server_gone(c.failure), c.gone);
+    ASSERT_EQ(d::logged(c.failure), c.line.has_value());
+    if (c.line) {
+      EXPECT_EQ(d::log_text(c.failure), *c.line);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // against a listening socket of the test's own.
 #include "net/socket.h"
 
+#include "client/policy.h"
 #include "fileio.h"
 
 #include <arpa/inet.h>
@@ -212,7 +213,7 @@ TEST(Socket, ReadsWhatThePeerSendsAndNamesTheEnd) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::io);
   EXPECT_EQ(r.error().message, "unexpected EOF");
-  EXPECT_TRUE(r.error().breaks_connection);
+  EXPECT_TRUE(mysql::detail::breaks_connection(r.error()));
   EXPECT_TRUE(r.error().temporary);
 }
 
@@ -247,7 +248,7 @@ TEST(Socket, WriteToAClosedPeerReportsWhetherAnythingLeft) {
   ASSERT_FALSE(w.has_value());  // and no SIGPIPE either: the test is still running
   EXPECT_EQ(w.error().kind, ErrorKind::io);
   EXPECT_FALSE(w.error().wrote_any);
-  EXPECT_TRUE(w.error().breaks_connection);
+  EXPECT_TRUE(mysql::detail::breaks_connection(w.error()));
 }
 
 TEST(Socket, DialFailuresAndWhetherTheyPassByThemselves) {
@@ -273,7 +274,6 @@ TEST(Socket, DialFailuresAndWhetherTheyPassByThemselves) {
     auto s = Socket::dial(c.host, c.port, std::chrono::seconds(5));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, ErrorKind::network);
-    EXPECT_EQ(s.error().stage, mysql::Stage::dial);
     EXPECT_FALSE(s.error().temporary);  // none of these passes by itself
   }
 }

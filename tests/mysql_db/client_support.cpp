@@ -87,6 +87,8 @@ const char* kind_name(mysql::ErrorKind kind) {
   switch (kind) {
     case mysql::ErrorKind::io:
       return "io";
+    case mysql::ErrorKind::framing:
+      return "framing";
     case mysql::ErrorKind::network:
       return "network";
     case mysql::ErrorKind::protocol:

@@ -83,6 +83,8 @@ TEST(ZeroLengthPacket, FailsTheOperationAndBreaksTheConnection) {
         e = r.error();
       }
       ASSERT_TRUE(e.has_value()) << "the operation succeeded";
+      // The connection is given up, but the server answered: not gone for the pass.
+      EXPECT_FALSE(mysql::server_gone(e.value_or(mysql::Error{})));
       EXPECT_EQ(rows, c.rows);
       EXPECT_EQ(server.connections(), 1) << "retried";
       // The broken connection is not used again.

@@ -2,11 +2,10 @@
 // answers' rules are login.cpp and result.cpp.
 #include "client/connection.h"
 
-#include <new>
 #include <string>
 #include <utility>
 
-#include "protocol/errors.h"
+#include "client/policy.h"
 #include "sansio/login.h"
 
 namespace mysql::detail {
@@ -15,23 +14,6 @@ using protocol::Buffer;
 using protocol::Bytes;
 using Kind = Step::Kind;
 
-namespace {
-
-// What reaches the log: a failure on the wire that the server may have
-// seen, and a failed connect that is worth another attempt. The rest ends
-// the operation, and its caller reports it.
-void log_failure(const Log& log, const Error& e, Place place) {
-  if (e.stage == Stage::dial) {
-    // This text is part of the service's output, kept byte for byte (the odd
-    // quote too): whatever watches the log may match on it.
-    if (e.temporary) log.line(place, "net.Error from Dial()': " + e.message);
-  } else if (e.kind == ErrorKind::io && e.wrote_any) {
-    log.line(place, e.message);
-  }
-}
-
-}  // namespace
-
 Connection::Connection(Socket socket, Log log, std::size_t max_payload)
     : socket_(std::move(socket)), log_(std::move(log)), in_(max_payload) {
   out_.reserve(protocol::kHeaderSize + protocol::kCommandRoom);
@@ -39,8 +21,8 @@ Connection::Connection(Socket socket, Log log, std::size_t max_payload)
 
 Error Connection::fail(Error e) {
   e.stage = stage_;
-  if (e.breaks_connection) broken_ = true;
-  log_failure(log_, e, place());
+  if (breaks_connection(e)) broken_ = true;
+  if (logged(e)) log_.line(place(), log_text(e));
   return e;
 }
 
@@ -62,35 +44,25 @@ Place Connection::place() const {
   return mode_ == ResultReader::Mode::rows ? Place::query : Place::exec;
 }
 
-template <class Exchange>
-auto Connection::guarded(Exchange exchange) -> decltype(exchange()) {
-  try {
-    return exchange();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fail(out_of_memory()));
-  }
-}
-
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Settings& settings,
                                                                    const Log& log,
                                                                    const Peer* last) {
-  try {
-    auto sock = Socket::dial(settings.host, settings.port, settings.io_stall_limit, last);
-    if (!sock) {
-      log_failure(log, sock.error(), Place::dial);
-      return std::unexpected(std::move(sock.error()));
-    }
-    auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
-    if (auto r = conn->login(settings); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = conn->set_names(); !r) {
-      conn->quit();
-      return std::unexpected(std::move(r.error()));
-    }
-    return conn;
-  } catch (const std::bad_alloc&) {
-    // A connection half-way through its login is dropped with the rest.
-    return std::unexpected(out_of_memory());
+  auto sock = Socket::dial(settings.host, settings.port, settings.io_stall_limit, last);
+  if (!sock) {
+    Error e = std::move(sock.error());
+    e.stage = Stage::dial;
+    if (logged(e)) log.line(Place::dial, log_text(e));
+    return std::unexpected(std::move(e));
   }
+  // Running out of memory from here on drops the half-made connection with
+  // the rest, on the way to the pool's boundary.
+  auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
+  if (auto r = conn->login(settings); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = conn->set_names(); !r) {
+    conn->quit();
+    return std::unexpected(std::move(r.error()));
+  }
+  return conn;
 }
 
 template <class Machine>
@@ -148,12 +120,12 @@ std::expected<void, Error> Connection::write_out() {
 }
 
 std::expected<void, Error> Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
-  return guarded([&]() -> std::expected<void, Error> {
-    stage_ = Stage::send;
-    auto sent = write_query(sql, mode);
-    if (sent) stage_ = Stage::answer;
-    return sent;
-  });
+  in_flight_ = true;
+  stage_ = Stage::send;
+  auto sent = write_query(sql, mode);
+  if (sent) stage_ = Stage::answer;
+  in_flight_ = false;
+  return sent;
 }
 
 std::expected<void, Error> Connection::write_query(std::string_view sql, ResultReader::Mode mode) {
@@ -181,16 +153,22 @@ std::expected<Bytes, Error> Connection::read_packet() {
 }
 
 std::expected<Kind, Error> Connection::advance() {
-  return guarded([&] { return drive(result_); });
+  in_flight_ = true;
+  auto step = drive(result_);
+  in_flight_ = false;
+  return step;
 }
 
 void Connection::quit() noexcept {
-  if (broken_) return;
-  // The connection is dropped next whatever happens; a failed goodbye changes nothing.
-  [[maybe_unused]] auto sent = guarded([&] {
+  if (broken()) return;
+  // The connection is dropped next whatever happens: a failed goodbye, or
+  // memory run out for its error, changes nothing.
+  try {
     seq_ = 0;
-    return write_frames(protocol::quit_command());
-  });
+    [[maybe_unused]] auto sent = write_frames(protocol::quit_command());
+  } catch (...) {
+    broken_ = true;  // nothing more goes out on it
+  }
 }
 
 }  // namespace mysql::detail

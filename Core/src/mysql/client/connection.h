@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/log.h"
+#include "client/policy.h"
 #include "mysql_types.h"
 #include "net/socket.h"
 #include "protocol/frames.h"
@@ -47,7 +48,9 @@ class Connection {
   // then drops it.
   void quit() noexcept;
 
-  bool broken() const { return broken_; }
+  // Broken, or left half-way through an exchange by an exception (running
+  // out of memory), which leaves it in no known state just the same.
+  bool broken() const { return broken_ || in_flight_; }
   const Peer& peer() const { return socket_.peer(); }
   // The plugin name the login succeeded with (a static text).
   std::string_view auth_method() const { return auth_method_; }
@@ -60,10 +63,6 @@ class Connection {
   // until a step its caller must see.
   template <class Machine>
   std::expected<Step::Kind, Error> drive(Machine& machine);
-  // Runs one exchange; running out of memory half-way through it leaves the
-  // connection in no known state, so it breaks the connection like a failed read.
-  template <class Exchange>
-  auto guarded(Exchange exchange) -> decltype(exchange());
   std::expected<void, Error> set_names();
   std::expected<void, Error> write_query(std::string_view sql, ResultReader::Mode mode);
   std::expected<protocol::Bytes, Error> read_packet();
@@ -83,6 +82,7 @@ class Connection {
   protocol::Buffer out_;
   ResultReader result_;
   bool broken_ = false;
+  bool in_flight_ = false;  // inside send_query or advance
   Stage stage_ = Stage::greeting;
   ResultReader::Mode mode_ = ResultReader::Mode::drop;  // of the newest command
   std::string_view auth_method_;

@@ -12,18 +12,33 @@
 namespace mysql {
 namespace {
 
-// Nothing may leave the client as an exception: the service would end. A
-// connection is never in flight here (its own exchanges catch running out
-// of memory and break it), so only the operation fails.
+// Running out of memory in the middle of an exchange: the text needs no
+// allocation of its own.
+Error out_of_memory() { return detail::protocol_error("out of memory"); }
+
 Error exception_error() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return detail::out_of_memory();
+    return out_of_memory();
   } catch (const std::exception& e) {
     return detail::protocol_error(e.what());
   } catch (...) {
     return detail::protocol_error("unknown exception");
+  }
+}
+
+// The client's one boundary for exceptions, around each public operation:
+// nothing may leave it as one, or the service would end. A connection left
+// half-way through an exchange counts as broken (Connection::broken) and is
+// dropped when next taken; one held only by the operation is closed as the
+// exception passes.
+template <class Op>
+auto shielded(Op op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (...) {
+    return std::unexpected(exception_error());
   }
 }
 
@@ -41,32 +56,6 @@ struct Rows::State {
 };
 
 namespace detail {
-
-bool worth_another(const Error& failure) {
-  switch (failure.stage) {
-    case Stage::idle:
-      return true;
-    case Stage::dial:
-    case Stage::greeting:
-      // A refused connect or a greeting the client cannot read is final.
-      return failure.temporary;
-    case Stage::send:
-      return !failure.wrote_any;
-    case Stage::login:
-    case Stage::set_names:
-    case Stage::answer:
-      break;
-  }
-  return false;
-}
-
-Attempt next_attempt(int attempt, const Error* failure) {
-  if (attempt > kMaxAttempts || (failure != nullptr && !worth_another(*failure))) {
-    return Attempt::give_up;
-  }
-  // The last attempt does not trust the idle list any more.
-  return attempt == kMaxAttempts ? Attempt::new_connection : Attempt::reuse;
-}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -156,7 +145,7 @@ std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
 }
 
 void PoolImpl::note_failure(const Connection& conn, const Error& failure) {
-  if (failure.kind != ErrorKind::server || failure.server_code != kNodeNotReady) return;
+  if (!node_not_ready(failure)) return;
   not_ready_ = conn.peer();
   for (auto& idle : idle_) {
     if (idle->peer() == *not_ready_) idle->mark_broken();
@@ -197,7 +186,7 @@ Rows::~Rows() { close(); }
 
 bool Rows::next() {
   if (!state_ || !state_->lease) return false;
-  auto step = state_->lease->advance();
+  auto step = shielded([&] { return state_->lease->advance(); });
   if (step && *step == detail::Step::Kind::row) return true;
   state_->finish(step ? std::nullopt : std::optional<Error>(std::move(step.error())));
   return false;
@@ -226,39 +215,29 @@ const std::optional<Error>& Rows::error() const {
 }
 
 Pool::Pool(Settings settings) {
-  try {
-    impl_ = std::make_shared<detail::PoolImpl>(std::move(settings));
-  } catch (...) {
-    // Every operation then fails for want of memory.
-    impl_.reset();
-    out_of_memory_ = true;
-  }
+  auto made = shielded([&]() -> std::expected<std::shared_ptr<detail::PoolImpl>, Error> {
+    return std::make_shared<detail::PoolImpl>(std::move(settings));
+  });
+  // Without it every operation fails for want of memory.
+  if (made) impl_ = std::move(*made);
+  out_of_memory_ = !made;
 }
 Pool::Pool(Pool&&) noexcept = default;
 Pool& Pool::operator=(Pool&&) noexcept = default;
 Pool::~Pool() = default;
 
 Error Pool::no_pool() const {
-  return out_of_memory_ ? detail::out_of_memory()
-                        : detail::protocol_error("pool has been moved from");
+  return out_of_memory_ ? out_of_memory() : detail::protocol_error("pool has been moved from");
 }
 
 std::expected<Rows, Error> Pool::query(std::string_view sql) {
   if (!impl_) return std::unexpected(no_pool());
-  try {
-    return impl_->query(sql);
-  } catch (...) {
-    return std::unexpected(exception_error());
-  }
+  return shielded([&] { return impl_->query(sql); });
 }
 
 std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
   if (!impl_) return std::unexpected(no_pool());
-  try {
-    return impl_->exec(sql);
-  } catch (...) {
-    return std::unexpected(exception_error());
-  }
+  return shielded([&] { return impl_->exec(sql); });
 }
 
 std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method() : ""; }

@@ -1,5 +1,6 @@
 // pool.h: the idle list of connections, the lease that holds one for an open
-// result, and the decision when an attempt is made again. Sends nothing
+// result, and the attempts behind each statement (when one is made again is
+// client/policy.h's to say). Sends nothing
 // by itself: all work happens inside the calls.
 #pragma once
 
@@ -13,28 +14,22 @@
 
 #include "client/connection.h"
 #include "client/log.h"
+#include "client/policy.h"
 #include "mysql_client.h"
 #include "protocol/protocol.h"
 #include "sansio/result.h"
 
 namespace mysql::detail {
 
-inline constexpr int kMaxAttempts = 3;
 inline constexpr std::size_t kMaxIdle = 2;
 
-// How an attempt gets its connection, or that there is none to make.
-enum class Attempt {
-  reuse,           // the oldest idle connection, or a new one when none is idle
-  new_connection,  // always a new one
-  give_up,         // none: the operation fails with the error
-};
-
-// Whether an attempt that failed with `failure` is made again: only when
-// none of the statement can have reached the server, and the cause may pass.
-bool worth_another(const Error& failure);
-// How attempt `attempt` (1-based) gets its connection, after the one before
-// it failed with `failure` (none before the first).
-Attempt next_attempt(int attempt, const Error* failure);
+// The idle connection taken had been noted as broken: nothing went out on it.
+inline Error broken_idle() {
+  return Error{.kind = ErrorKind::io,
+               .message = "connection was broken",
+               .wrote_any = false,
+               .stage = Stage::idle};
+}
 
 class PoolImpl;
 

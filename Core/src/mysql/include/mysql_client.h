@@ -33,6 +33,15 @@ std::string one_line(std::string_view text);
 // server sent in brackets ("Access denied ... [1045]").
 std::string one_line(const Error& e);
 
+// The server cannot be reached for now: a read or write on a connection
+// failed or stalled, or no connection could be opened. More statements
+// would only fail the same way, each after its own wait. An error the
+// server reported in good order is not this, and neither is a packet it
+// should not have sent (of length zero, out of order, over the cap): the
+// connection is given up, but the server answered, and the next statement
+// goes out on another.
+bool server_gone(const Error& e);
+
 class Pool;
 struct PoolProbe;
 namespace detail {

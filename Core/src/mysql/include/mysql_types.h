@@ -16,51 +16,33 @@ namespace mysql {
 
 enum class ErrorKind {
   io,        // a read or write on the connection failed
+  framing,   // a packet of length zero arrived: the stream cannot be read on
   network,   // connecting failed (refused, unresolved, bad port, ...)
   protocol,  // the peer sent something this client cannot accept
   server,    // the server answered with an error packet
   auth,      // authentication could not be completed
 };
 
-// Where in an attempt a failure happened.
-enum class Stage : std::uint8_t {
-  idle,       // the idle connection taken had been found broken before
-  dial,       // resolving the address or connecting
-  greeting,   // waiting for the server's greeting
-  login,      // the rest of the login
-  set_names,  // "SET NAMES utf8" on the new connection
-  send,       // writing the statement
-  answer,     // reading its answer or its rows
-};
+// Where in an attempt a failure happened: the client's own to define
+// (client/policy.h) and to stamp.
+enum class Stage : std::uint8_t;
 
 // A failure and the facts about it, recorded where they are found and never
-// rewritten; whether to try again and what to log are read from them.
+// rewritten. What they mean (does the connection break, is the attempt made
+// again, is the server gone, what is logged) is decided in client/policy.h.
 struct Error {
   ErrorKind kind = ErrorKind::protocol;
   std::uint16_t server_code = 0;  // server's error number when kind == server
   std::string message;            // server text verbatim, or ours; never the password
-  // The connection is in no known state: the pool drops it when next taken.
-  bool breaks_connection = false;
-  Stage stage = Stage::answer;
   // Some byte of the failed write may have left; true for every other failure.
   bool wrote_any = true;
   // The cause lay with the network or the connection itself, not with what
   // either side said on it, and may pass by itself.
   bool temporary = false;
+  // The exchange ended as the protocol has it: the connection is in a known state.
+  bool in_good_order = false;
+  Stage stage{};
 };
-
-// A Galera node cut off from its cluster answers every statement with this
-// (SQLSTATE 08S01) while it still accepts logins: its connection is given
-// up, and its address is tried last when the next connection is opened.
-inline constexpr std::uint16_t kNodeNotReady = 1047;
-
-// The server cannot be reached for now: the connection broke, a read or
-// write failed or stalled, or no connection could be opened. More
-// statements would only fail the same way, each after its own wait. An
-// error the server reported in good order is not this.
-inline bool server_gone(const Error& e) {
-  return e.kind == ErrorKind::io || e.kind == ErrorKind::network;
-}
 
 // Bound on one payload from the server: the protocol's own maximum
 // (max_allowed_packet is at most 1 GiB). More fails the operation as a

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-#include "protocol/errors.h"
+#include "net/errors.h"
 
 namespace mysql::detail {
 namespace {

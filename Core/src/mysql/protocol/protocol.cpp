@@ -381,7 +381,10 @@ void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
   frame(out, seq, kCommand, Bytes(reinterpret_cast<const std::uint8_t*>(sql.data()), sql.size()));
 }
 
-Buffer quit_command() { return Buffer{kComQuit}; }
+Bytes quit_command() {
+  static constexpr std::uint8_t kQuit[] = {kComQuit};
+  return kQuit;
+}
 
 std::expected<AuthSwitch, Error> parse_auth_switch(Bytes payload) {
   Reader in{payload};

@@ -189,8 +189,8 @@ std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out);
 // append_packets frames a payload, straight from the text: the statement is
 // copied once, into `out`.
 void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql);
-// The COM_QUIT payload.
-Buffer quit_command();
+// The COM_QUIT payload, from static memory: saying goodbye allocates nothing.
+Bytes quit_command();
 
 // Auth packets after the handshake response.
 //   switch request: 0xfe plugin<NUL> data<rest>  (a bare 0xfe means mysql_old_password)

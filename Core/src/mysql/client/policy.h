@@ -1,0 +1,63 @@
+// policy.h: what a failure means. The layers below record its facts (the
+// socket, the framing and the packets); the connection and the pool stamp
+// its stage; these functions alone decide from them. The pool and the pass
+// only read their answers; server_gone is in mysql_client.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mysql_types.h"
+
+namespace mysql {
+
+enum class Stage : std::uint8_t {
+  answer,     // reading a statement's answer or its rows; no stage stamped
+  idle,       // the idle connection taken had been found broken before
+  dial,       // resolving the address or connecting
+  greeting,   // waiting for the server's greeting
+  login,      // the rest of the login
+  set_names,  // "SET NAMES utf8" on the new connection
+  send,       // writing the statement
+};
+
+}  // namespace mysql
+
+namespace mysql::detail {
+
+// A Galera node cut off from its cluster answers every statement with this
+// (SQLSTATE 08S01) while it still accepts logins: its connection is given
+// up, and its address is tried last when the next connection is opened.
+inline constexpr std::uint16_t kNodeNotReady = 1047;
+
+inline constexpr int kMaxAttempts = 3;
+
+// How an attempt gets its connection, or that there is none to make.
+enum class Attempt {
+  reuse,           // the oldest idle connection, or a new one when none is idle
+  new_connection,  // always a new one
+  give_up,         // none: the operation fails with the error
+};
+
+// The node said it is not ready to serve at all.
+bool node_not_ready(const Error& e);
+
+// The connection is in no known state, or its node will not serve: the pool
+// drops it when next taken. Only an exchange that ended in good order keeps it.
+bool breaks_connection(const Error& e);
+
+// Whether an attempt that failed with `failure` is made again: only when
+// none of the statement can have reached the server, and the cause may pass.
+bool worth_another(const Error& failure);
+// How attempt `attempt` (1-based) gets its connection, after the one before
+// it failed with `failure` (none before the first).
+Attempt next_attempt(int attempt, const Error* failure);
+
+// Whether the failure gets a line in the client's log: a failed connect
+// worth another attempt, and a failure on the wire that the server may have
+// seen. The rest ends the operation, and its caller reports it.
+bool logged(const Error& e);
+// The text of that line.
+std::string log_text(const Error& e);
+
+}  // namespace mysql::detail

@@ -23,8 +23,11 @@
 namespace mysql::detail {
 namespace {
 
+// Room for the system's text of an errno value; a longer one is cut there.
+constexpr std::size_t kErrnoTextRoom = 256;
+
 std::string errno_text(int err) {
-  char buf[256];
+  char buf[kErrnoTextRoom];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* s = strerror_r(err, buf, sizeof buf);
   return s;

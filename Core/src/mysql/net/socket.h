@@ -20,8 +20,8 @@
 
 namespace mysql::detail {
 
-// The name to look up for a settings host: the local machine's 127.0.0.1
-// for none, an IPv6 address without its brackets; a colon outside brackets,
+// The name to look up for a settings host: host_or_local's for none, an
+// IPv6 address without its brackets; a colon outside brackets,
 // or a stray bracket, is refused.
 std::expected<std::string, Error> dial_host(std::string_view host);
 

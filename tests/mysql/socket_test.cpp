@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "loopback.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -89,31 +93,11 @@ TEST(Address, Ports) {
   }
 }
 
-// A listening socket on 127.0.0.1 at a free port.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (!fd_) {
-      ADD_FAILURE() << "socket";
-      return;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_.get(), 4), 0);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string port() const { return std::to_string(port_); }
-  Fd accept() { return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-  void close() { fd_.reset(); }
-
- private:
-  Fd fd_;
-  std::uint16_t port_ = 0;
-};
+// Something to read, an end or an error on `fd` within a few seconds.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
+}
 
 int int_option(int fd, int level, int name) {
   int v = -1;
@@ -168,12 +152,13 @@ TEST(Address, DialOrderPutsTheNodeNotReadyLast) {
 }
 
 TEST(Socket, OptionsOnEveryNewConnection) {
-  Listener l;
+  const gdtest::Listener l = gdtest::listen_local();
+  ASSERT_GE(l.fd(), 0);
   for (std::string host : {"", "127.0.0.1", "localhost"}) {
     SCOPED_TRACE("host '" + host + "'");
     auto s = Socket::dial(host, l.port(), std::chrono::seconds(5));
     ASSERT_TRUE(s.has_value()) << s.error().message;
-    Fd peer = l.accept();
+    Fd peer(l.accept());
     ASSERT_TRUE(peer);
     EXPECT_NE(int_option(s->fd(), SOL_SOCKET, SO_KEEPALIVE), 0);
     EXPECT_NE(int_option(s->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
@@ -191,10 +176,11 @@ TEST(Socket, OptionsOnEveryNewConnection) {
 }
 
 TEST(Socket, ReadsWhatThePeerSendsAndNamesTheEnd) {
-  Listener l;
+  const gdtest::Listener l = gdtest::listen_local();
+  ASSERT_GE(l.fd(), 0);
   auto s = Socket::dial("", l.port(), std::chrono::seconds(5));
   ASSERT_TRUE(s.has_value());
-  Fd peer = l.accept();
+  Fd peer(l.accept());
   ASSERT_TRUE(peer);
   const char msg[] = "hello world";
   ASSERT_EQ(send(peer.get(), msg, 11, MSG_NOSIGNAL), 11);
@@ -218,10 +204,11 @@ TEST(Socket, ReadsWhatThePeerSendsAndNamesTheEnd) {
 }
 
 TEST(Socket, AStalledPeerFailsTheReadAtTheBound) {
-  Listener l;
+  const gdtest::Listener l = gdtest::listen_local();
+  ASSERT_GE(l.fd(), 0);
   auto s = Socket::dial("", l.port(), std::chrono::milliseconds(300));
   ASSERT_TRUE(s.has_value());
-  Fd peer = l.accept();
+  Fd peer(l.accept());
   auto start = std::chrono::steady_clock::now();
   std::uint8_t b[1];
   auto r = s->read_some(b);
@@ -233,16 +220,17 @@ TEST(Socket, AStalledPeerFailsTheReadAtTheBound) {
 }
 
 TEST(Socket, WriteToAClosedPeerReportsWhetherAnythingLeft) {
-  Listener l;
+  const gdtest::Listener l = gdtest::listen_local();
+  ASSERT_GE(l.fd(), 0);
   auto s = Socket::dial("", l.port(), std::chrono::seconds(5));
   ASSERT_TRUE(s.has_value());
-  Fd peer = l.accept();
+  Fd peer(l.accept());
   // Closing with unread data makes the peer answer with a reset.
   const char junk[] = "x";
   ASSERT_EQ(send(s->fd(), junk, 1, MSG_NOSIGNAL), 1);
-  usleep(50 * 1000);
+  ASSERT_TRUE(readable(peer.get())) << "the byte never reached the peer";
   peer.reset();
-  usleep(50 * 1000);
+  ASSERT_TRUE(readable(s->fd())) << "the peer's reset never came";
   std::vector<std::uint8_t> data(100, 'y');
   auto w = s->write_all(data);
   ASSERT_FALSE(w.has_value());  // and no SIGPIPE either: the test is still running
@@ -252,9 +240,7 @@ TEST(Socket, WriteToAClosedPeerReportsWhetherAnythingLeft) {
 }
 
 TEST(Socket, DialFailuresAndWhetherTheyPassByThemselves) {
-  Listener l;
-  std::string closed_port = l.port();
-  l.close();
+  const std::string closed_port = gdtest::closed_port();
   struct Case {
     const char* name;
     std::string host, port;

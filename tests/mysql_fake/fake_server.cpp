@@ -319,30 +319,15 @@ class FakeServer::Player {
 
 FakeServer::FakeServer(std::vector<Script> scripts)
     : scripts_(std::move(scripts)), conns_(scripts_.size()) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    fail(std::string("socket: ") + std::strerror(errno));
-    return;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  listener_ = gdtest::listen_local();
+  if (listener_.fd() < 0) {
     fail(std::string("listen: ") + std::strerror(errno));
     return;
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-FakeServer::~FakeServer() {
-  finish();
-  if (listen_fd_ >= 0) (void)close(listen_fd_);
-}
+FakeServer::~FakeServer() { finish(); }
 
 void FakeServer::fail(std::string text) {
   std::lock_guard lock(mu_);
@@ -351,9 +336,9 @@ void FakeServer::fail(std::string text) {
 
 void FakeServer::accept_loop() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(kPollSlice.count())) <= 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_.accept();
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     auto index = static_cast<std::size_t>(accepted_++);

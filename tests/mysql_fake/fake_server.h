@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "wire.h"
 
 namespace fake {
@@ -74,7 +75,7 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  std::string port() const { return std::to_string(port_); }
+  std::string port() const { return listener_.port(); }
 
   // Waits (bounded) until every connection has ended, then stops accepting.
   void finish();
@@ -107,8 +108,7 @@ class FakeServer {
   void fail(std::string text);
 
   std::vector<Script> scripts_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
+  gdtest::Listener listener_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;

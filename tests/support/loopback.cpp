@@ -7,24 +7,45 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace gdtest {
 
 Listener listen_local() {
   Listener l;
-  l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  l.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(l.fd, 16) != 0 || getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (l.fd >= 0) close(l.fd);
-    l.fd = -1;
+  if (l.fd_ < 0 || bind(l.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(l.fd_, 16) != 0 || getsockname(l.fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    l.close();
     return l;
   }
-  l.port = std::to_string(ntohs(a.sin_port));
+  l.port_ = std::to_string(ntohs(a.sin_port));
   return l;
+}
+
+Listener::~Listener() { close(); }
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(std::move(other.port_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = std::move(other.port_);
+  }
+  return *this;
+}
+
+int Listener::accept() const { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+void Listener::close() {
+  if (fd_ >= 0) (void)::close(fd_);
+  fd_ = -1;
 }
 
 int connect_local(const std::string& port) {

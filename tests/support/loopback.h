@@ -6,11 +6,30 @@
 
 namespace gdtest {
 
-// A socket listening on a free 127.0.0.1 port; -1 when that failed.
-struct Listener {
-  int fd = -1;
-  std::string port;
+// A socket listening on a port of 127.0.0.1, closed when it goes.
+class Listener {
+ public:
+  Listener() = default;  // listens nowhere
+  ~Listener();
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& port() const { return port_; }
+  // The next connection in the queue (waits for one); -1 on failure.
+  int accept() const;
+  // Stops listening: the port refuses from now on.
+  void close();
+
+ private:
+  friend Listener listen_local();
+  int fd_ = -1;
+  std::string port_;
 };
+
+// Listening on a free port; fd() is -1 when that failed.
 Listener listen_local();
 
 // A connected socket to 127.0.0.1:`port`, or -1.

@@ -33,11 +33,9 @@ constexpr char kReset = 'r';
 Relay::Relay(const std::string& server_port, Hooks hooks, const std::string& netns)
     : server_port_(server_port), hooks_(std::move(hooks)), netns_(netns) {
   if (pipe(stop_pipe_) != 0 || pipe(control_pipe_) != 0) return;
-  Listener l;
-  in_netns([&] { l = listen_local(); });
-  listen_fd_ = l.fd;
-  if (listen_fd_ < 0) return;
-  port_ = std::move(l.port);
+  in_netns([&] { listener_ = listen_local(); });
+  if (listener_.fd() < 0) return;
+  port_ = listener_.port();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -60,12 +58,12 @@ void Relay::stop_accepting() {
   const char c = 'c';
   (void)!write(control_pipe_[1], &c, 1);
   // A backlog of 0 queues one connection; the filler takes that place.
-  (void)listen(listen_fd_, 0);
+  (void)listen(listener_.fd(), 0);
   in_netns([&] { filler_ = connect_local(port_); });
 }
 
 void Relay::resume_accepting() {
-  (void)listen(listen_fd_, SOMAXCONN);
+  (void)listen(listener_.fd(), SOMAXCONN);
   close_fd(filler_);
   accepting_ = true;
   const char c = 'c';
@@ -90,7 +88,7 @@ Relay::~Relay() {
   }
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : threads_) t.join();
-  close_fd(listen_fd_);
+  listener_.close();
   close_fd(filler_);
   for (int* pipe : {stop_pipe_, control_pipe_}) {
     close_fd(pipe[0]);
@@ -121,7 +119,7 @@ void Relay::reset(int spared) {
 
 void Relay::accept_loop() {
   for (;;) {
-    pollfd fds[3] = {{accepting_ ? listen_fd_ : -1, POLLIN, 0},
+    pollfd fds[3] = {{accepting_ ? listener_.fd() : -1, POLLIN, 0},
                      {stop_pipe_[0], POLLIN, 0},
                      {control_pipe_[0], POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) continue;
@@ -134,7 +132,8 @@ void Relay::accept_loop() {
     if (fds[0].revents == 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int client = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int client =
+        accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (client < 0) continue;
     auto link = std::make_unique<Link>();
     link->client = client;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace gdtest {
 
 class Relay {
@@ -86,7 +88,7 @@ class Relay {
   Hooks hooks_;
   std::string netns_;
   std::string port_;
-  int listen_fd_ = -1;
+  Listener listener_;
   int stop_pipe_[2] = {-1, -1};
   int control_pipe_[2] = {-1, -1};  // wakes the acceptor when accepting_ changes
   std::atomic<bool> accepting_{true};

@@ -337,7 +337,7 @@ TEST_F(Fault, HostVanishesInThePass) {
   relay.reset_all_but(0);
   // Marks written before it blocked may still be in the pipe; the held
   // select keeps it from writing more.
-  let_run(*s, 300ms);
+  s->drain();
   const std::size_t marks_before = s->err().size();
   const auto released = std::chrono::steady_clock::now();
   held.release();

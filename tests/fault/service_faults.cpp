@@ -25,63 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string proc_file(pid_t pid, const char* name) {
-  return read_text_file("/proc/" + std::to_string(pid) + "/" + name);
-}
-
 }  // namespace
-
-char process_state(pid_t pid) {
-  const std::string stat = proc_file(pid, "stat");
-  const auto close_paren = stat.rfind(')');
-  return close_paren == std::string::npos || close_paren + 2 >= stat.size() ? '\0'
-                                                                            : stat[close_paren + 2];
-}
-
-bool running(pid_t pid) {
-  const char s = process_state(pid);
-  return s != 0 && s != 'Z' && s != 'X';
-}
-
-bool asleep(pid_t pid) {
-  std::istringstream in(proc_file(pid, "syscall"));
-  long nr = -1;
-  in >> nr;
-  return nr == SYS_clock_nanosleep;
-}
-
-bool wait_asleep(Service& s) {
-  for (int i = 0; i < 100; ++i) {
-    if (!s.wait_for([&](const std::string&, const std::string&) { return asleep(s.pid()); },
-                    kLong)) {
-      return false;
-    }
-    // What it wrote before it slept may still be in the pipe.
-    s.wait_for([](const std::string&, const std::string&) { return false; }, 200ms);
-    if (asleep(s.pid())) return true;
-  }
-  return false;
-}
-
-bool reading(pid_t pid, int fd) {
-  std::istringstream in(proc_file(pid, "syscall"));
-  long nr = -1;
-  std::string arg;
-  in >> nr >> arg;
-  return (nr == SYS_read || nr == SYS_recvfrom) && std::strtol(arg.c_str(), nullptr, 16) == fd;
-}
 
 void let_run(Service& s, std::chrono::milliseconds d) {
   s.wait_for([](const std::string&, const std::string&) { return false; }, d);
-}
-
-bool eventually(Service& s, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline || !running(s.pid())) return false;
-    let_run(s, 250ms);
-  }
-  return true;
 }
 
 bool freeze_between_passes(Service& s) {

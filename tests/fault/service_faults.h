@@ -24,6 +24,7 @@
 #include "day_pass.h"
 #include "service.h"
 #include "stderr_capture.h"
+#include "waits.h"
 
 namespace gdtest {
 
@@ -42,21 +43,8 @@ inline constexpr std::chrono::seconds kLong{180};
 
 // --- the service's process ---------------------------------------------
 
-// The state letter of /proc/PID/stat; 0 when the process is gone.
-char process_state(pid_t pid);
-bool running(pid_t pid);
-// Only the sleep between passes blocks in clock_nanosleep.
-bool asleep(pid_t pid);
-// Collects output until the service sleeps between passes.
-bool wait_asleep(Service& s);
-// Blocked reading descriptor `fd`.
-bool reading(pid_t pid, int fd);
 // Lets the service run for `d` while collecting its output.
 void let_run(Service& s, std::chrono::milliseconds d);
-// Polls `done` (which may query the server) a few times a second, for
-// `limit` at the most.
-bool eventually(Service& s, const std::function<bool()>& done,
-                std::chrono::milliseconds limit = kLong);
 // Stops the service while it sleeps between passes, so that nothing it
 // does can meet what the test does meanwhile.
 bool freeze_between_passes(Service& s);

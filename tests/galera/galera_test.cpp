@@ -99,12 +99,7 @@ bool synced(const Node& node, int size) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLong) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+  return gdtest::eventually(done, limit, 100ms);
 }
 
 // Starts the nodes that are down and waits for all three to be synced.

@@ -258,9 +258,7 @@ TEST(Service, SignalsDuringTheSleep) {
     SCOPED_TRACE(c.name);
     auto s = gdtest::Service::start(options(settings, {}, c.ignored_at_start));
     ASSERT_TRUE(s.has_value()) << s.error();
-    // A refused connection fails the pass within milliseconds; the margin
-    // is for a loaded machine.
-    EXPECT_TRUE(s->running_after(1s));
+    ASSERT_TRUE(gdtest::wait_asleep(*s)) << s->err();
     s->signal(c.sig);
     if (c.end == End::ignored) {
       EXPECT_TRUE(s->running_after(300ms)) << "an ignored signal must not end the service";

@@ -25,6 +25,7 @@
 #include "db.h"
 #include "meter_db.h"
 #include "service.h"
+#include "waits.h"
 
 namespace group_days {
 namespace {
@@ -65,15 +66,6 @@ std::vector<Call> read_trace(const std::string& path) {
   return calls;
 }
 
-// Whether the trace shows the service entering its sleep between passes, the
-// only clock_nanosleep it makes; strace writes a call's line as it begins.
-bool asleep(const std::string& trace) {
-  std::ifstream f(trace);
-  std::stringstream text;
-  text << f.rdbuf();
-  return text.str().find(" clock_nanosleep(") != std::string::npos;
-}
-
 // The pid of the traced service: the first field of the trace's first line.
 pid_t traced_pid(const std::string& trace) {
   std::ifstream f(trace);
@@ -104,12 +96,14 @@ TracedRun traced_pass(const std::string& db) {
     return run;
   }
   // Bounded only so that a broken service cannot hang the suite.
-  const auto limit = std::chrono::steady_clock::now() + 300s;
-  while (!asleep(trace) && std::chrono::steady_clock::now() < limit) {
-    s->wait_for([](const std::string&, const std::string&) { return false; }, 20ms);
-  }
-  EXPECT_TRUE(asleep(trace)) << "the pass did not reach its sleep";
-  const pid_t service = traced_pid(trace);
+  pid_t service = 0;
+  const bool slept = s->wait_for(
+      [&](const std::string&, const std::string&) {
+        if (service == 0) service = traced_pid(trace);
+        return service != 0 && gdtest::asleep(service);
+      },
+      300s);
+  EXPECT_TRUE(slept) << "the pass did not reach its sleep";
   // strace would detach from a service left running; ending the service
   // ends strace, which then writes its trace out.
   if (service != 0) kill(service, SIGTERM);

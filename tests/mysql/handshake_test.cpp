@@ -30,22 +30,22 @@ TEST(Capabilities, ExactlyTheFlagsThisClientSends) {
   };
   // long password 0x1, local files 0x80, 4.1 0x200, transactions 0x2000,
   // secure connection 0x8000, multi results 0x20000, plugin auth 0x80000;
-  // long flag 0x4 only when offered; connect with db 0x8 only with a database.
+  // long flag 0x4 only when offered; connect with db 0x8 only with a database;
+  // never TLS, compression, multi statements, found rows, interactive,
+  // attributes or the EOF-less results, even from a server offering just those.
   const Case cases[] = {
       {"server offers everything, no database", 0xffffffff, false, 0x000aa285},
       {"server offers everything, database", 0xffffffff, true, 0x000aa28d},
       {"server without long flag, database", 0xfffffffb, true, 0x000aa289},
       {"bare server, no database", p::kClientProtocol41, false, 0x000aa281},
+      {"server offers only what is never sent",
+       p::kClientProtocol41 | kSsl | kCompress | kMultiStatements | kFoundRows | kInteractive |
+           kConnectAttrs | kDeprecateEof,
+       false, 0x000aa281},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint32_t caps = p::client_capabilities(c.server, c.database);
-    EXPECT_EQ(caps, c.expected);
-    // Never any of these, whatever the server offers.
-    for (std::uint32_t never : {kSsl, kCompress, kMultiStatements, kFoundRows, kInteractive,
-                                kConnectAttrs, kDeprecateEof}) {
-      EXPECT_EQ(caps & never, 0U) << never;
-    }
+    EXPECT_EQ(p::client_capabilities(c.server, c.database), c.expected);
   }
 }
 

@@ -182,15 +182,6 @@ std::vector<LogEntry> LogSince::of_thread(std::uint64_t thread) const {
   return out;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 GlobalSetting::GlobalSetting(std::string name, const std::string& value) : name_(std::move(name)) {
   old_ = gdtest::admin_sql("SELECT @@GLOBAL." + name_);
   while (!old_.empty() && (old_.back() == '\n' || old_.back() == '\r')) old_.pop_back();

@@ -16,6 +16,7 @@
 #include "mysql_client.h"
 
 #include "stderr_capture.h"
+#include "waits.h"
 
 namespace mysqldb {
 
@@ -67,9 +68,7 @@ class LogSince {
   std::uint64_t offset_ = 0;
 };
 
-// Polls `done` until it holds or `limit` passes; true when it held.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+using gdtest::eventually;
 
 using gdtest::marked_text;
 using gdtest::StderrCapture;

@@ -66,8 +66,9 @@ std::string select_and_update(mysql::Pool& pool, const std::string& table, int a
 TEST(Pool, ConstructionSendsNothing) {
   std::string user = mysqldb::native_user("gdc_lazy", "pw");
   mysqldb::LogSince log;
+  // The pool has no thread: what its construction sends is sent once it
+  // returns, and the server logs a login before it answers it.
   mysql::Pool pool(db_settings(user, "pw"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(log.connects_of(user).empty());
   EXPECT_EQ(gdtest::idle_count(pool), 0u);
 }

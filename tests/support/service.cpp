@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "waits.h"
+
 namespace gdtest {
 namespace {
 
@@ -176,7 +178,7 @@ Service::~Service() {
   }
 }
 
-void Service::pump(std::chrono::milliseconds wait) {
+bool Service::pump(std::chrono::milliseconds wait) {
   pollfd fds[2];
   int n = 0;
   std::string* sinks[2];
@@ -190,20 +192,23 @@ void Service::pump(std::chrono::milliseconds wait) {
   }
   if (n == 0) {
     std::this_thread::sleep_for(wait);
-    return;
+    return false;
   }
-  if (poll(fds, n, static_cast<int>(wait.count())) <= 0) return;
+  if (poll(fds, n, static_cast<int>(wait.count())) <= 0) return false;
+  bool got_any = false;
   for (int i = 0; i < n; ++i) {
     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     char buf[65536];
     ssize_t got = read(fds[i].fd, buf, sizeof buf);
     if (got > 0) {
       sinks[i]->append(buf, static_cast<std::size_t>(got));
+      got_any = true;
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
       close(*owners[i]);
       *owners[i] = -1;
     }
   }
+  return got_any;
 }
 
 bool Service::reap(bool block) {
@@ -234,6 +239,11 @@ bool Service::running_after(std::chrono::milliseconds limit) {
     pump(std::chrono::milliseconds(20));
   }
   return !reap(false);
+}
+
+void Service::drain() {
+  while (pump(std::chrono::milliseconds(0))) {
+  }
 }
 
 void Service::signal(int sig) const {
@@ -283,6 +293,29 @@ std::string settings_file(const std::string& port, const std::string& user,
                           const std::string& host) {
   return "Dbhost = \"" + host + "\"\nDbport = \"" + port + "\"\nDblogin = \"" + user +
          "\"\nDbpass = '" + password + "'\nDbname = \"" + database + "\"\n";
+}
+
+bool wait_asleep(Service& s, std::chrono::milliseconds limit) {
+  if (!s.wait_for([&](const std::string&, const std::string&) { return asleep(s.pid()); }, limit)) {
+    return false;
+  }
+  // Asleep, it writes nothing more: what it wrote before is in the pipes.
+  s.drain();
+  return true;
+}
+
+bool eventually(Service& s, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  bool held = false;
+  (void)eventually(
+      [&] {
+        held = done();
+        return held || !running(s.pid());
+      },
+      limit, std::chrono::milliseconds(250),
+      [&](std::chrono::milliseconds d) {
+        s.wait_for([](const std::string&, const std::string&) { return false; }, d);
+      });
+  return held;
 }
 
 }  // namespace gdtest

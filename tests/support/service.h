@@ -66,13 +66,16 @@ class Service {
   bool wait_for(const Output& ready, std::chrono::milliseconds limit);
   // Collects output for all of `limit`; true when the process still runs then.
   bool running_after(std::chrono::milliseconds limit);
+  // Collects what the pipes hold now, without waiting for more.
+  void drain();
   void signal(int sig) const;
   // Waits for the end; kills with SIGKILL at `limit` and says so.
   ServiceResult finish(std::chrono::milliseconds limit);
 
  private:
   Service() = default;
-  void pump(std::chrono::milliseconds wait);
+  // True when it read something.
+  bool pump(std::chrono::milliseconds wait);
   bool reap(bool block);
 
   pid_t pid_ = -1;
@@ -84,6 +87,16 @@ class Service {
   bool ended_ = false;
   int wait_status_ = 0;
 };
+
+// Collects output until the service sleeps between passes, and then all it
+// wrote before; false when it ended or `limit` passed first.
+bool wait_asleep(Service& s, std::chrono::milliseconds limit = std::chrono::minutes(3));
+
+// Asks `done` (which may query the server) a few times a second while
+// collecting the service's output; false when the service ended or `limit`
+// passed first.
+bool eventually(Service& s, const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::minutes(3));
 
 // start + finish in one.
 ServiceResult run_service(const ServiceOptions& options, std::chrono::milliseconds limit);

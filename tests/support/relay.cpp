@@ -150,6 +150,10 @@ void Relay::accept_loop() {
   }
 }
 
+std::size_t Relay::passing(int conn, From from, std::string_view bytes) const {
+  return hooks_.cut_at ? std::min(hooks_.cut_at(conn, from, bytes), bytes.size()) : bytes.size();
+}
+
 void Relay::relay(Link* link) {
   char buf[65536];
   bool reset = false;
@@ -176,17 +180,25 @@ void Relay::relay(Link* link) {
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(link->client, buf, sizeof buf, 0);
-      if (n <= 0 || !send_all(link->server, buf, static_cast<std::size_t>(n))) break;
-      if (hooks_.on_bytes) {
-        hooks_.on_bytes(link->conn, From::client, {buf, static_cast<std::size_t>(n)});
+      if (n <= 0) break;
+      const std::size_t pass = passing(link->conn, From::client, {buf, std::size_t(n)});
+      if (!send_all(link->server, buf, pass)) break;
+      if (hooks_.on_bytes && pass > 0) hooks_.on_bytes(link->conn, From::client, {buf, pass});
+      if (pass < std::size_t(n)) {
+        reset = true;
+        break;
       }
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(link->server, buf, std::min(sizeof buf, room), 0);
-      if (n <= 0 || !send_all(link->client, buf, static_cast<std::size_t>(n))) break;
-      passed += static_cast<std::size_t>(n);
-      if (hooks_.on_bytes) {
-        hooks_.on_bytes(link->conn, From::server, {buf, static_cast<std::size_t>(n)});
+      if (n <= 0) break;
+      const std::size_t pass = passing(link->conn, From::server, {buf, std::size_t(n)});
+      if (!send_all(link->client, buf, pass)) break;
+      passed += pass;
+      if (hooks_.on_bytes && pass > 0) hooks_.on_bytes(link->conn, From::server, {buf, pass});
+      if (pass < std::size_t(n)) {
+        reset = true;
+        break;
       }
     }
   }

@@ -33,6 +33,10 @@ class Relay {
     // past that its client waits as on a server gone quiet in mid-answer.
     // Asked before each read, and at once after wake(). Unset: no limit.
     std::function<std::size_t(int conn)> server_allowance;
+    // Asked with each piece of bytes read, before any of it passes on: how
+    // many of them pass before the connection is reset as by reset_all; the
+    // piece's size or more passes it all. Unset: all pass.
+    std::function<std::size_t(int conn, From from, std::string_view bytes)> cut_at;
   };
 
   // Relays connections on a free 127.0.0.1 port to 127.0.0.1:`server_port`.
@@ -83,6 +87,8 @@ class Relay {
   void in_netns(const std::function<void()>& f) const;
   void accept_loop();
   void relay(Link* link);
+  // How much of `bytes` passes on before the connection is reset.
+  std::size_t passing(int conn, From from, std::string_view bytes) const;
 
   std::string server_port_;
   Hooks hooks_;

@@ -7,13 +7,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common.h"
 #include "fake_server.h"
+#include "loopback.h"
 #include "mysql_client.h"
 #include "pool_probe.h"
+#include "waits.h"
 #include "wire.h"
 
 namespace fake {
@@ -334,7 +335,7 @@ TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
       ASSERT_TRUE(pool.exec("UPDATE t SET v = 1").has_value());
       server.open_gate();  // the answer has been read: now end the connection
       ASSERT_TRUE(server.wait_script_done(0, milliseconds(3000)));
-      std::this_thread::sleep_for(milliseconds(50));  // let the FIN or RST land
+      ASSERT_TRUE(gdtest::eventually([&] { return gdtest::peer_ends_arrived(server.port()); }));
       auto r = pool.exec("UPDATE t SET v = 2");
       EXPECT_EQ(r.has_value(), c.second_succeeds) << (r ? "" : r.error().message);
       EXPECT_EQ(server.connections(), c.connections_after);
@@ -371,7 +372,7 @@ TEST(IdleConnection, ThirdAttemptOpensANewConnectionWhenBothIdleOnesAreReset) {
     server.open_gate();
     ASSERT_TRUE(server.wait_script_done(0, milliseconds(3000)));
     ASSERT_TRUE(server.wait_script_done(1, milliseconds(3000)));
-    std::this_thread::sleep_for(milliseconds(50));  // let the resets land
+    ASSERT_TRUE(gdtest::eventually([&] { return gdtest::peer_ends_arrived(server.port()); }));
     auto r = pool.exec("UPDATE m SET v = 2");
     EXPECT_TRUE(r.has_value()) << r.error().message;
   }

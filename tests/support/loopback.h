@@ -35,6 +35,10 @@ Listener listen_local();
 // A connected socket to 127.0.0.1:`port`, or -1.
 int connect_local(const std::string& port);
 
+// No socket of this process connected to 127.0.0.1:`port` is still waiting
+// for its peer's end: each has had the FIN or the reset.
+bool peer_ends_arrived(const std::string& port);
+
 // All `n` bytes, or false; a peer that has gone gives false, not SIGPIPE.
 bool send_all(int fd, const char* p, std::size_t n);
 

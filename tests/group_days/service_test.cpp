@@ -113,9 +113,9 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
       [&](const std::string&, const std::string& err) { return err.size() >= marks; }, 60s))
       << s->err();
   // The last mark is that of the final summary row, which sends nothing:
-  // every update of the pass has completed by now. Give the process a
-  // moment to show that no more marks follow.
-  EXPECT_TRUE(s->running_after(300ms));
+  // every update of the pass has completed by now. Asleep after the pass,
+  // it has written all it will.
+  ASSERT_TRUE(gdtest::wait_asleep(*s)) << s->err();
   EXPECT_TRUE(only_marks(s->err(), marks)) << s->err();
 
   const std::string today_where = date_where(today);
@@ -220,8 +220,8 @@ TEST(Service, MarksToADeadStderrAreLostAndTheServiceGoesOn) {
     if (!s->running_after(100ms)) break;
   }
   EXPECT_EQ(gdtest::day_values(db, "1", "1", date_where(today)), "42\n");
-  // The summary rows' marks come after the update; let them be written.
-  EXPECT_TRUE(s->running_after(300ms));
+  // The summary rows' marks come after the update; the pass ends with them.
+  EXPECT_TRUE(gdtest::wait_asleep(*s));
   s->signal(SIGTERM);
   const gdtest::ServiceResult r = s->finish(10s);
   EXPECT_EQ(r.signal, SIGTERM) << "a lost mark must not end the service";
@@ -329,7 +329,7 @@ TEST(Service, SigquitDumpWithAClosedStderrStillExitsWithTwo) {
   auto s = gdtest::Service::start(
       options(settings_file(gdtest::closed_port(), "gd_e2e_none"), {}, {}, true));
   ASSERT_TRUE(s.has_value()) << s.error();
-  EXPECT_TRUE(s->running_after(500ms));
+  ASSERT_TRUE(gdtest::wait_asleep(*s));
   s->signal(SIGQUIT);
   const gdtest::ServiceResult r = s->finish(10s);
   EXPECT_TRUE(r.exited) << "signal " << r.signal;

@@ -65,6 +65,29 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Setting
   return conn;
 }
 
+std::expected<Bytes, Error> Connection::read_packet() {
+  // A whole packet already received, the common case while rows stream in,
+  // is taken inline; reads, long packets and faults go the general way.
+  if (const auto p = in_.next_whole(seq_)) [[likely]]
+    return *p;
+  return read_more();
+}
+
+std::expected<Bytes, Error> Connection::read_more() {
+  while (true) {
+    // Nothing buffered, as after every statement sent: the read comes first,
+    // without a look into the empty buffer.
+    if (in_.buffered() != 0) {
+      auto p = in_.next(seq_);
+      if (!p) return std::unexpected(fail(std::move(p.error())));
+      if (p->has_value()) return p->value_or(Bytes{});
+    }
+    auto n = socket_.read_some(in_.space());
+    if (!n) return std::unexpected(fail(std::move(n.error())));
+    in_.commit(*n);
+  }
+}
+
 template <class Machine>
 std::expected<Kind, Error> Connection::drive(Machine& machine) {
   while (true) {
@@ -135,21 +158,6 @@ std::expected<void, Error> Connection::write_query(std::string_view sql, ResultR
   out_.clear();
   protocol::append_query(out_, seq_, sql);
   return write_out();
-}
-
-std::expected<Bytes, Error> Connection::read_packet() {
-  while (true) {
-    // Nothing buffered, as after every statement sent: the read comes first,
-    // without a look into the empty buffer.
-    if (in_.buffered() != 0) {
-      auto p = in_.next(seq_);
-      if (!p) return std::unexpected(fail(std::move(p.error())));
-      if (p->has_value()) return p->value_or(Bytes{});
-    }
-    auto n = socket_.read_some(in_.space());
-    if (!n) return std::unexpected(fail(std::move(n.error())));
-    in_.commit(*n);
-  }
 }
 
 std::expected<Kind, Error> Connection::advance() {

@@ -66,6 +66,8 @@ class Connection {
   std::expected<void, Error> set_names();
   std::expected<void, Error> write_query(std::string_view sql, ResultReader::Mode mode);
   std::expected<protocol::Bytes, Error> read_packet();
+  // read_packet's general way: reads until a packet is whole.
+  [[gnu::noinline]] std::expected<protocol::Bytes, Error> read_more();
   std::expected<void, Error> write_frames(protocol::Bytes payload);
   // Sends what out_ holds.
   std::expected<void, Error> write_out();

@@ -41,20 +41,26 @@ class FrameDecoder {
   // or a payload over the cap, a protocol error. The view holds until the
   // next call of any member.
   std::expected<std::optional<Bytes>, Error> next(std::uint8_t& seq) {
-    // A whole plain packet already in the buffer is handed out straight from
-    // it, inline; one still arriving, the pieces of a long one and every
-    // fault go the general way.
-    if (end_ - begin_ >= kHeaderSize && joined_.empty()) {
-      const std::uint8_t* const h = buf_.data() + begin_;
-      const std::size_t length = h[0] | (h[1] << 8) | (h[2] << 16);
-      if (h[3] == seq && length - 1 < kMaxPacketPayload - 1 && length <= max_payload_ &&
-          end_ - begin_ - kHeaderSize >= length) [[likely]] {
-        ++seq;
-        begin_ += kHeaderSize + length;
-        return Bytes(h + kHeaderSize, length);
-      }
-    }
+    if (const auto p = next_whole(seq)) return p;
     return next_general(seq);
+  }
+
+  // The common case of next(), inline and with no error to carry: a whole
+  // plain packet already in the buffer (of sequence `seq`, not empty, under
+  // every cap) handed out straight from it. nullopt, with nothing taken, for
+  // anything else: a packet still arriving, the pieces of a long one, every
+  // fault.
+  std::optional<Bytes> next_whole(std::uint8_t& seq) {
+    if (end_ - begin_ < kHeaderSize || !joined_.empty()) return std::nullopt;
+    const std::uint8_t* const h = buf_.data() + begin_;
+    const std::size_t length = h[0] | (h[1] << 8) | (h[2] << 16);
+    if (h[3] != seq || length - 1 >= kMaxPacketPayload - 1 || length > max_payload_ ||
+        end_ - begin_ - kHeaderSize < length) {
+      return std::nullopt;
+    }
+    ++seq;
+    begin_ += kHeaderSize + length;
+    return Bytes(h + kHeaderSize, length);
   }
 
   // Bytes received and not yet handed out as a payload.

@@ -242,13 +242,7 @@ Buffer handshake_response(std::uint32_t capabilities, std::string_view user, Byt
   return out;
 }
 
-std::expected<Ok, Error> parse_ok(Bytes payload) {
-  // One-byte counts, as an update's answer has them, read straight from the
-  // bytes: no cursor and no length-encoded reads.
-  if (payload.size() >= 7 && payload[0] == 0x00 && payload[1] < 0xfb && payload[2] < 0xfb) {
-    return Ok{payload[1], payload[2], static_cast<std::uint16_t>(payload[3] | (payload[4] << 8)),
-              static_cast<std::uint16_t>(payload[5] | (payload[6] << 8))};
-  }
+std::expected<Ok, Error> parse_ok_general(Bytes payload) {
   Reader in{payload};
   if (in.u8() != 0x00) return std::unexpected(protocol_error("OK: bad header"));
   Ok ok;

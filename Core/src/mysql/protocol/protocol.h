@@ -137,7 +137,17 @@ struct Ok {
   std::uint16_t status = 0;
   std::uint16_t warnings = 0;
 };
-std::expected<Ok, Error> parse_ok(Bytes payload);
+// parse_ok for the counts of three bytes and more.
+std::expected<Ok, Error> parse_ok_general(Bytes payload);
+inline std::expected<Ok, Error> parse_ok(Bytes payload) {
+  // One-byte counts, as an update's answer has them, read straight from the
+  // bytes, inline: no call, no cursor and no length-encoded reads.
+  if (payload.size() >= 7 && payload[0] == 0x00 && payload[1] < 0xfb && payload[2] < 0xfb) {
+    return Ok{payload[1], payload[2], static_cast<std::uint16_t>(payload[3] | (payload[4] << 8)),
+              static_cast<std::uint16_t>(payload[5] | (payload[6] << 8))};
+  }
+  return parse_ok_general(payload);
+}
 
 // ERR: 0xff code<2> ['#' sql_state<5>] message<rest>. The result is the
 // server's error (kind server) or, for a malformed packet, a protocol error.

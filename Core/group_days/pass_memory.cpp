@@ -73,7 +73,9 @@ void PassMemory::end_pass() {
   if (before_) floor = std::min(floor, before_->starts.front());
   const auto above = [floor](std::int64_t id) { return id > floor; };
 
-  std::sort(fresh_.begin(), fresh_.end());
+  // The copies mostly come in id order: one look instead of a sort's
+  // n log n when they do.
+  if (!std::is_sorted(fresh_.begin(), fresh_.end())) std::sort(fresh_.begin(), fresh_.end());
   fresh_.erase(std::unique(fresh_.begin(), fresh_.end()), fresh_.end());
   fresh_.erase(fresh_.begin(), std::find_if(fresh_.begin(), fresh_.end(), above));
   ids_.erase(ids_.begin(), std::find_if(ids_.begin(), ids_.end(), above));

@@ -410,8 +410,14 @@ TEST_F(Galera, CertificationConflictsFromAnotherNode) {
   EXPECT_GT(failed, 0) << "the service's reports show no failed update";
   admin_on(other);
   admin_sql("UPDATE " + db_ + ".meterdatahour SET touched = 0");
-  // The next pass copies what the conflicts cost.
-  let_run(*s, kFastPass + 500ms);
+  // The next pass copies what the conflicts cost: the second report from
+  // now is of a pass begun after the reset, whatever ran meanwhile.
+  (void)manager_.drain();
+  for (int reports = 0; reports < 2;) {
+    const std::optional<std::string> d = manager_.next(*s);
+    ASSERT_TRUE(d.has_value()) << seen(*s);
+    if (d.value_or("").starts_with("STATUS=pass ")) ++reports;
+  }
   ASSERT_TRUE(wait_asleep(*s));
   expect_nodes_agree(all_nodes(), "after the pass after the conflicts");
   finish(*s, "certification conflicts");

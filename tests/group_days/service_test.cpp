@@ -9,10 +9,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "day_pass.h"
@@ -23,6 +26,7 @@
 #include "notify_listener.h"
 #include "service.h"
 #include "stderr_capture.h"
+#include "waits.h"
 #include "wire_recorder.h"
 
 namespace group_days {
@@ -299,6 +303,19 @@ const InPassCase kInPassCases[] = {
     {SIGQUIT, End::exit_status, 2},
 };
 
+// Blocked reading one of its sockets: in a pass, waiting for the server.
+bool reading_a_socket(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:")) continue;
+    if (gdtest::reading(pid, std::atoi(e.path().filename().c_str()))) return true;
+  }
+  return false;
+}
+
 TEST(Service, SignalsDuringAPass) {
   // A relay that passes nothing back keeps the first pass waiting for the
   // server's greeting.
@@ -308,7 +325,7 @@ TEST(Service, SignalsDuringAPass) {
     SCOPED_TRACE(strsignal(c.sig));
     auto s = gdtest::Service::start(options(settings_file(wire.port(), "gd_e2e_none"), {}));
     ASSERT_TRUE(s.has_value()) << s.error();
-    EXPECT_TRUE(s->running_after(500ms));
+    ASSERT_TRUE(gdtest::eventually([&] { return reading_a_socket(s->pid()); })) << s->err();
     s->signal(c.sig);
     const gdtest::ServiceResult r = s->finish(10s);
     EXPECT_FALSE(r.timed_out);

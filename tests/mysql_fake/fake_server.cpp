@@ -61,6 +61,12 @@ Step expect_command(std::string what, Check check) {
 
 Step send(Bytes payload) { return {Step::Kind::send, "send", {}, std::move(payload), false}; }
 
+Step send_unless_closed(Bytes payload) {
+  Step s = send(std::move(payload));
+  s.peer_may_close = true;
+  return s;
+}
+
 Step send_raw(Bytes wire) { return {Step::Kind::send_raw, "send raw", {}, std::move(wire), false}; }
 
 Step close_connection() { return {Step::Kind::close, "close", {}, {}, false}; }
@@ -106,7 +112,7 @@ class FakeServer::Player {
   void run() {
     const Script& script = server_.scripts_[index_];
     std::string failure;
-    for (std::size_t k = 0; k < script.size() && failure.empty() && open_; ++k) {
+    for (std::size_t k = 0; k < script.size() && failure.empty() && open_ && !cut_; ++k) {
       if (std::string why = play(script[k]); !why.empty()) {
         failure = "connection " + std::to_string(index_ + 1) + " step " + std::to_string(k + 1) +
                   " (" + script[k].what + "): " + why;
@@ -128,9 +134,9 @@ class FakeServer::Player {
       case Step::Kind::expect:
         return expect_packet(step);
       case Step::Kind::send:
-        return send_bytes(frame(step.bytes), step.slowly);
+        return send_bytes(frame(step.bytes), step.slowly, step.peer_may_close);
       case Step::Kind::send_raw:
-        return send_bytes(step.bytes, false);
+        return send_bytes(step.bytes, false, false);
       case Step::Kind::close:
         hang_up(false);
         return {};
@@ -278,13 +284,17 @@ class FakeServer::Player {
   }
 
   // Slowly: a byte a write, so that the client meets every split.
-  std::string send_bytes(const Bytes& wire, bool slow) {
+  std::string send_bytes(const Bytes& wire, bool slow, bool peer_may_close) {
     std::size_t done = 0;
     while (done < wire.size()) {
       if (slow && done > 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
       std::size_t n = slow ? 1 : wire.size() - done;
       ssize_t k = ::send(fd_, wire.data() + done, n, MSG_NOSIGNAL);
       if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && peer_may_close && (errno == ECONNRESET || errno == EPIPE)) {
+        cut_ = true;
+        return {};
+      }
       if (k <= 0) return std::string("send: ") + std::strerror(errno);
       done += static_cast<std::size_t>(k);
     }
@@ -315,6 +325,7 @@ class FakeServer::Player {
   int fd_;
   int seq_ = 0;
   bool open_ = true;
+  bool cut_ = false;  // the client closed during a send that allowed it
 };
 
 FakeServer::FakeServer(std::vector<Script> scripts)

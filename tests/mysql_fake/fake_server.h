@@ -40,6 +40,9 @@ struct Step {
   Bytes bytes;           // send, send_raw
   bool command = false;  // expect: a new command, its sequence id is 0
   bool slowly = false;   // send: one byte per write, with pauses between
+  // send: the client may close before it has read everything, which it is
+  // right to do; a reset or broken pipe then ends the script as played.
+  bool peer_may_close = false;
 };
 
 using Script = std::vector<Step>;
@@ -47,6 +50,8 @@ using Script = std::vector<Step>;
 Step expect(std::string what, Check check);
 Step expect_command(std::string what, Check check);
 Step send(Bytes payload);
+// A send that the client may cut short by closing (see Step::peer_may_close).
+Step send_unless_closed(Bytes payload);
 Step send_raw(Bytes wire);
 Step close_connection();
 Step reset_connection();

@@ -165,17 +165,19 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
     SCOPED_TRACE(c.name);
     Bytes huge_ok = ok(1);
     huge_ok.insert(huge_ok.end(), big.begin(), big.end());  // a very long info text
+    // Refused its memory, the client stops reading and drops the connection
+    // while the big answer may still be on its way.
     Script first;
     if (c.in_login) {
-      first = join(
-          {login(),
-           {expect_command("set names", is_query("SET NAMES utf8")), send(huge_ok), wait_eof()}});
+      first = join({login(),
+                    {expect_command("set names", is_query("SET NAMES utf8")),
+                     send_unless_closed(huge_ok), wait_eof()}});
     } else if (c.query) {
-      first = query_answered(join({head_of_v(), {send(row({big})), wait_eof()}}));
+      first = query_answered(join({head_of_v(), {send_unless_closed(row({big})), wait_eof()}}));
     } else {
-      first = join(
-          {ready(),
-           {expect_command("update", is_query("UPDATE t SET v = 1")), send(huge_ok), wait_eof()}});
+      first = join({ready(),
+                    {expect_command("update", is_query("UPDATE t SET v = 1")),
+                     send_unless_closed(huge_ok), wait_eof()}});
     }
     FakeServer server({first, query_answered(join({head_of_v(), {send(eof())}}))});
     {

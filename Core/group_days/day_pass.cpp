@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "day_text.h"
 #include "output.h"
@@ -45,6 +46,11 @@ bool read_accepted(std::span<const mysql::Value> row, Record& r) {
   }
   return r[kParameterId] != 0 && r[kMeterId] != 0 && r[kYear] != 0 && r[kMonth] != 0 &&
          r[kDay] != 0 && r[kHour] != 0;
+}
+
+// Column `c` of an accepted row, its text and its number; the row has no NULL.
+ColumnNumber number(std::span<const mysql::Value> row, const Record& r, Column c) {
+  return ColumnNumber{row[c].value_or(std::string_view()), r[c]};
 }
 
 // One pass's work over its selects.
@@ -93,15 +99,17 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
   while (rows->next()) {
     ++out.delivered;
     mark();
+    const std::span<const mysql::Value> row = rows->row();
     Record rec;
-    if (!read_accepted(rows->row(), rec)) continue;
+    if (!read_accepted(row, rec)) continue;
     const bool write = book.take(rec[kId], rec[kMeterId], rec[kParameterId]);
     if (book.reread()) ++out.reread;
     if (!write) continue;
     ++out.accepted;
     if (!mode_.send_updates) continue;
-    kUpdateText.fill(sql_r_, {rec[kValue], rec[kMeterId], rec[kParameterId], rec[kYear],
-                              rec[kMonth], rec[kDay]});
+    kUpdateText.fill(sql_r_, {number(row, rec, kValue), number(row, rec, kMeterId),
+                              number(row, rec, kParameterId), number(row, rec, kYear),
+                              number(row, rec, kMonth), number(row, rec, kDay)});
     // The count of changed rows does not matter: a day row that does not
     // exist is not created.
     auto outcome = db_.exec(sql_r_);

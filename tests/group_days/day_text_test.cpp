@@ -140,5 +140,49 @@ TEST(Templates, UpdateTextByteForByte) {
   EXPECT_EQ(longest.size(), kUpdateText.longest()) << "the room is not the longest text";
 }
 
+// Numbers filled from the column texts they were read from: the same bytes
+// as the numbers formatted, whether the text is copied as it is or its
+// shape must be written again. Each shape stands in all six places, and in
+// a place beside other lengths.
+TEST(Templates, UpdateTextFromColumnsAsFormatted) {
+  const std::string_view shapes[] = {
+      "0", "7", "42", "123", "2026", "12345", "1234567", "12345678", "123456789",
+      // Sixteen digits, the longest copied, and one more.
+      "1234567890123456", "12345678901234567", "9223372036854775807",
+      // Shapes that to_chars writes otherwise.
+      "-5", "+7", "007", "00", "-0", "+0", "0012345678", "-9223372036854775808",
+      "0000009223372036854775807", "+9223372036854775807", "-00009223372036854775808"};
+  for (const std::string_view shape : shapes) {
+    SCOPED_TRACE(shape);
+    std::int64_t v = 0;
+    ASSERT_TRUE(read_integer(shape, v));
+    const std::string_view other = "31";
+    const std::array<std::array<std::string_view, 6>, 2> texts = {{
+        {shape, shape, shape, shape, shape, shape},
+        {other, shape, other, "2026", shape, other},
+    }};
+    for (const auto& t : texts) {
+      std::array<std::int64_t, 6> values{};
+      std::array<ColumnNumber, 6> numbers{};
+      for (std::size_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(read_integer(t[i], values[i]));
+        numbers[i] = ColumnNumber{t[i], values[i]};
+      }
+      std::string formatted;
+      kUpdateText.fill(formatted, values);
+      std::string copied(400, 'x');
+      kUpdateText.fill(copied, numbers);
+      EXPECT_EQ(copied, formatted);
+    }
+  }
+  // The formatted text itself, for a shape copied and shapes written again.
+  std::string sql;
+  kUpdateText.fill(sql, {ColumnNumber{"+007", 7}, ColumnNumber{"12", 12}, ColumnNumber{"-0", 0},
+                         ColumnNumber{"2026", 2026}, ColumnNumber{"00", 0}, ColumnNumber{"0", 0}});
+  EXPECT_EQ(sql,
+            "update meterdatahour set value = 7 where meter_id = 12 and parameter_id = 0 and "
+            "year=2026 and month=0 and day=0 and hour=0 ");
+}
+
 }  // namespace
 }  // namespace group_days

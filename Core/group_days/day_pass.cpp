@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "day_text.h"
-#include "output.h"
 
 namespace group_days {
 namespace {
@@ -69,14 +68,6 @@ class Pass {
   PassOutcome out;
 
  private:
-  void mark() const {
-    if (mode_.mark) {
-      mode_.mark();
-    } else {
-      output::write_mark();
-    }
-  }
-
   mysql::Pool& db_;
   PassMemory& memory_;
   const PassMode& mode_;
@@ -98,7 +89,7 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
   SelectBook book(memory_, index, sel);
   while (rows->next()) {
     ++out.delivered;
-    mark();
+    mode_.mark();
     const std::span<const mysql::Value> row = rows->row();
     Record rec;
     if (!read_accepted(row, rec)) continue;

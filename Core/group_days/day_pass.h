@@ -7,6 +7,7 @@
 
 #include "local_date.h"
 #include "mysql_client.h"
+#include "output.h"
 #include "pass_memory.h"
 
 namespace group_days {
@@ -33,7 +34,8 @@ struct PassOutcome {
 // How a pass runs: the service's, or the checker's dry one.
 struct PassMode {
   bool send_updates = true;
-  void (*mark)() = nullptr;  // once per delivered row; nullptr: a '.' on standard error
+  // Once per delivered row; never null, so that a row costs no test of it.
+  void (*mark)() = output::write_mark;
 };
 
 // One pass for the local dates now. Writes one mark on standard error per

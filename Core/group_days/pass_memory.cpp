@@ -51,11 +51,17 @@ std::span<const DaySelect> PassMemory::begin_pass(const PassDates& dates) {
 }
 
 bool PassMemory::copied(std::int64_t id) const {
-  return std::binary_search(ids_.begin(), ids_.end(), id);
-}
-
-void PassMemory::note_copied(std::int64_t id) {
-  if (fresh_.size() < fresh_.capacity()) fresh_.push_back(id);
+  // A lower bound whose steps are conditional moves, not branches: each
+  // re-read row asks, and where its id falls is anybody's guess.
+  if (ids_.empty()) return false;
+  const std::int64_t* base = ids_.data();
+  std::size_t n = ids_.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half - 1] < id ? base + half : base;
+    n -= half;
+  }
+  return *base == id;
 }
 
 void PassMemory::end_select(std::size_t index, std::int64_t last_id) {
@@ -118,34 +124,6 @@ SelectBook::SelectBook(PassMemory& memory, std::size_t index, const DaySelect& s
       start_(select.watermark),
       last_id_(select.watermark),
       ceiling_(std::numeric_limits<std::int64_t>::max()) {}
-
-bool SelectBook::take(std::int64_t id, std::int64_t meter, std::int64_t parameter) {
-  if (meter != pair_meter_ || parameter != pair_parameter_) {
-    pair_meter_ = meter;
-    pair_parameter_ = parameter;
-    pair_written_ = false;
-  }
-  id_ = id;
-  fresh_ = id > start_;
-  if (fresh_) {
-    last_id_ = id;
-  } else if (!pair_written_ && memory_.copied(id)) {
-    // Copied before, and no earlier row of its pair was written now, so the
-    // day rows already end with it.
-    return false;
-  }
-  pair_written_ = true;
-  return true;
-}
-
-void SelectBook::written(bool ok) {
-  if (ok) {
-    memory_.note_copied(id_);
-  } else if (fresh_) {
-    // A new row's id lies above the start, so the watermark never falls.
-    ceiling_ = std::min(ceiling_, id_ - 1);
-  }
-}
 
 void SelectBook::end() { memory_.end_select(index_, std::min(last_id_, ceiling_)); }
 

@@ -11,6 +11,7 @@
 // passes of a date's first hour also select the date before.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,8 @@ struct DaySelect {
 class PassMemory;
 
 // The accepted rows of one select, in delivery order: which ones are written,
-// and the watermark they leave.
+// and the watermark they leave. Its per-row members are inline, below
+// PassMemory: a call each per row would cost more than their work.
 class SelectBook {
  public:
   SelectBook(PassMemory& memory, std::size_t index, const DaySelect& select);
@@ -89,7 +91,9 @@ class PassMemory {
   // a pass delivers each id once).
   bool copied(std::int64_t id) const;
   // An update of row `id` succeeded.
-  void note_copied(std::int64_t id);
+  void note_copied(std::int64_t id) {
+    if (fresh_.size() < fresh_.capacity()) fresh_.push_back(id);
+  }
   // Select `index` of begin_pass was read to its end and gives back the
   // watermark `last_id`. A select that failed or broke off is not ended: its
   // date's look-back then still reaches as far as before, since the rows
@@ -121,5 +125,33 @@ class PassMemory {
   std::vector<std::int64_t> ids_;
   std::vector<std::int64_t> fresh_;
 };
+
+inline bool SelectBook::take(std::int64_t id, std::int64_t meter, std::int64_t parameter) {
+  if (meter != pair_meter_ || parameter != pair_parameter_) {
+    pair_meter_ = meter;
+    pair_parameter_ = parameter;
+    pair_written_ = false;
+  }
+  id_ = id;
+  fresh_ = id > start_;
+  if (fresh_) {
+    last_id_ = id;
+  } else if (!pair_written_ && memory_.copied(id)) {
+    // Copied before, and no earlier row of its pair was written now, so the
+    // day rows already end with it.
+    return false;
+  }
+  pair_written_ = true;
+  return true;
+}
+
+inline void SelectBook::written(bool ok) {
+  if (ok) [[likely]] {
+    memory_.note_copied(id_);
+  } else if (fresh_) {
+    // A new row's id lies above the start, so the watermark never falls.
+    ceiling_ = std::min(ceiling_, id_ - 1);
+  }
+}
 
 }  // namespace group_days

@@ -169,6 +169,27 @@ TEST(PassMemory, LooksBackAndWritesWhatMayBeMissing) {
   }
 }
 
+// Every count of copied ids up to a few, odd and even: each copied id is
+// found, and no id between, below or above them.
+TEST(PassMemory, FindsExactlyTheCopiedIds) {
+  for (std::int64_t count = 0; count <= 9; ++count) {
+    SCOPED_TRACE("copied ids: " + std::to_string(count));
+    PassMemory memory;
+    const auto selects = memory.begin_pass(kOn1);
+    SelectBook book(memory, 0, selects[0]);
+    // Ids 10, 20, ...: one pair each.
+    for (std::int64_t i = 1; i <= count; ++i) {
+      ASSERT_TRUE(book.take(10 * i, i, 1));
+      book.written(true);
+    }
+    book.end();
+    memory.end_pass();
+    for (std::int64_t id = 0; id <= 10 * count + 11; ++id) {
+      EXPECT_EQ(memory.copied(id), id > 0 && id % 10 == 0 && id <= 10 * count) << "id " << id;
+    }
+  }
+}
+
 TEST(PassMemory, BeyondItsLimitForgetsIdsWhichThenAreWrittenAgain) {
   PassMemory memory;
   const auto rows = static_cast<std::int64_t>(kMaxRememberedIds) + 10;

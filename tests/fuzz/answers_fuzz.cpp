@@ -39,10 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ResultReader::Mode mode = kModes[command % 3];
     reader.start(mode);
     bool rows_follow = false;
-    while (true) {
+    for (bool first = true;; first = false) {
       // Input used up, or framing that failed: the connection would be over.
       const auto payload = wire.next(seq).value_or(std::nullopt);
       if (!payload) return 0;
+      // A statement's first packet is offered to the plain OK read first, as
+      // the connection does; what it takes, on_packet must end with too.
+      if (first && mode == ResultReader::Mode::drop) {
+        ResultReader general = reader;
+        if (reader.take_plain_ok(*payload)) {
+          if (general.on_packet(*payload).kind != Kind::done ||
+              general.affected_rows() != reader.affected_rows()) {
+            std::abort();
+          }
+          break;
+        }
+      }
       const mysql::detail::Step step = reader.on_packet(*payload);
       if (step.kind == Kind::write) {
         if (!step.packet.empty()) std::abort();  // only ever an empty file

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -659,25 +660,30 @@ TEST(Commands, Quit) {
 }
 
 // The same bytes as framing the COM_QUERY payload (0x03, then the text), at
-// every boundary of the framing table (a query's payload is never empty).
+// every boundary of the framing table (a query's payload is never empty),
+// written into room too short for them and into room to spare.
 TEST(Commands, QueryFramedStraightFromTheText) {
   for (const auto& c : kFrames) {
     if (c.payload == 0) continue;
     SCOPED_TRACE(c.name);
     const Buffer text_bytes = pattern(c.payload - 1);
     const std::string text(text_bytes.begin(), text_bytes.end());
-    Buffer expected = bytes_of("kept");
+    Buffer expected;
     std::uint8_t expected_seq = 254;
     Buffer payload{0x03};
     payload.insert(payload.end(), text.begin(), text.end());
     p::append_packets(expected, expected_seq, payload);
 
-    Buffer got = bytes_of("kept");
-    std::uint8_t seq = 254;
-    p::append_query(got, seq, text);
-    EXPECT_EQ(seq, expected_seq);
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected);
+    for (const std::size_t room : {std::size_t{4}, expected.size() + 3}) {
+      SCOPED_TRACE(room);
+      Buffer got(room, 0xee);
+      std::uint8_t seq = 254;
+      const std::size_t n = p::put_query(got, seq, text);
+      EXPECT_EQ(seq, expected_seq);
+      ASSERT_EQ(n, expected.size());
+      ASSERT_GE(got.size(), n);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+    }
   }
 }
 

@@ -197,6 +197,54 @@ TEST(Result, EveryAnswerAsPackets) {
   }
 }
 
+// The plain OK read straight from the bytes: what it takes, on_packet would
+// end the answer with, with the same count; what it turns down it leaves
+// untouched, for on_packet to read as if it had not looked.
+TEST(Result, PlainOkTakenOnlyWhereOnPacketWouldEndWithIt) {
+  struct PlainCase {
+    const char* name;
+    std::vector<Bytes> before;  // read by on_packet first
+    Bytes packet;
+    bool taken;
+  };
+  const PlainCase cases[] = {
+      {"statement's count", {}, ok(3), true},
+      {"largest one-byte count", {}, ok(250), true},
+      {"count of three bytes", {}, ok(251), false},
+      {"more results follow", {}, ok(1, kMoreResults), false},
+      {"OK cut short", {}, as_bytes("\x00\x01\x00\x02\x00"sv), false},
+      {"server error", {}, err(1146, "no table"), false},
+      {"result set", {}, column_count(1), false},
+      {"LOCAL INFILE request", {}, infile(), false},
+      {"empty packet", {}, Bytes{}, false},
+      {"OK after a LOCAL INFILE request", {infile()}, ok(0), false},
+      {"OK of a further result", {ok(1, kMoreResults)}, ok(2), false},
+      {"OK after the end", {ok(1)}, ok(2), false},
+  };
+  for (const PlainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultReader looked;
+    ResultReader general;
+    looked.start(Mode::drop);
+    general.start(Mode::drop);
+    for (const Bytes& p : c.before) {
+      looked.on_packet(p);
+      general.on_packet(p);
+    }
+    const bool taken = looked.take_plain_ok(c.packet);
+    EXPECT_EQ(taken, c.taken);
+    const Kind expected = general.on_packet(c.packet).kind;
+    if (taken) {
+      EXPECT_EQ(expected, Kind::done);
+      // The answer has ended: a further packet is one too many.
+      EXPECT_EQ(looked.on_packet(ok(0)).kind, Kind::failed);
+    } else {
+      EXPECT_EQ(looked.on_packet(c.packet).kind, expected);
+    }
+    EXPECT_EQ(looked.affected_rows(), general.affected_rows());
+  }
+}
+
 TEST(Result, StartingAgainForgetsTheLastAnswer) {
   ResultReader reader;
   const Bytes infile_packet = infile();

@@ -25,7 +25,14 @@ class ChunkedWire {
   // byte has been handed over and no whole payload is left.
   std::expected<std::optional<mysql::protocol::Bytes>, mysql::Error> next(std::uint8_t& seq) {
     while (true) {
+      // What peek_whole shows must be what next hands out, and nothing else.
+      const auto peeked = decoder_.peek_whole(seq);
       auto r = decoder_.next(seq);
+      if (peeked) {
+        const mysql::protocol::Bytes got =
+            r ? r->value_or(mysql::protocol::Bytes{}) : peeked->first(0);
+        if (got.data() != peeked->data() || got.size() != peeked->size()) std::abort();
+      }
       if (!r || r->has_value()) return r;
       if (pos_ == wire_.size()) return std::nullopt;
       const std::span<std::uint8_t> room = decoder_.space();

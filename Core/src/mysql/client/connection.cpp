@@ -124,7 +124,8 @@ std::expected<void, Error> Connection::login(const Settings& settings) {
 // closes it: a connection without it is never handed out.
 std::expected<void, Error> Connection::set_names() {
   stage_ = Stage::set_names;
-  if (auto s = write_query("SET NAMES utf8", ResultReader::Mode::no_rows); !s) return s;
+  if (!write_query("SET NAMES utf8", ResultReader::Mode::no_rows))
+    return std::unexpected(take_error());
   auto end = drive(result_);
   if (!end) return std::unexpected(std::move(end.error()));
   return {};
@@ -133,31 +134,64 @@ std::expected<void, Error> Connection::set_names() {
 std::expected<void, Error> Connection::write_frames(Bytes payload) {
   out_.clear();
   protocol::append_packets(out_, seq_, payload);
-  return write_out();
-}
-
-std::expected<void, Error> Connection::write_out() {
   auto r = socket_.write_all(out_);
   if (!r) return std::unexpected(fail(std::move(r.error())));
   return {};
 }
 
-std::expected<void, Error> Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
+bool Connection::failed(Error e) {
+  error_ = fail(std::move(e));
+  return false;
+}
+
+bool Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
   in_flight_ = true;
   stage_ = Stage::send;
-  auto sent = write_query(sql, mode);
-  if (sent) stage_ = Stage::answer;
+  const bool sent = write_query(sql, mode);
+  if (sent) [[likely]]
+    stage_ = Stage::answer;
   in_flight_ = false;
   return sent;
 }
 
-std::expected<void, Error> Connection::write_query(std::string_view sql, ResultReader::Mode mode) {
+bool Connection::write_query(std::string_view sql, ResultReader::Mode mode) {
   seq_ = 0;
   mode_ = mode;
   result_.start(mode);
-  out_.clear();
-  protocol::append_query(out_, seq_, sql);
-  return write_out();
+  const std::size_t n = protocol::put_query(out_, seq_, sql);
+  auto r = socket_.write_all(Bytes(out_.data(), n));
+  if (!r) [[unlikely]]
+    return failed(std::move(r.error()));
+  return true;
+}
+
+bool Connection::finish_statement() {
+  in_flight_ = true;
+  // Nothing is buffered after a whole answer, but for what a server sent
+  // unasked: the read goes straight to the socket, and a whole plain OK is
+  // taken from it with no step, error or call of the general way.
+  if (in_.buffered() == 0) [[likely]] {
+    auto n = socket_.read_some(in_.space());
+    if (!n) [[unlikely]] {
+      in_flight_ = false;
+      return failed(std::move(n.error()));
+    }
+    in_.commit(*n);
+    if (const auto p = in_.peek_whole(seq_); p && result_.take_plain_ok(*p)) [[likely]] {
+      in_.take_whole(*p, seq_);
+      in_flight_ = false;
+      return true;
+    }
+  }
+  return answer_on();
+}
+
+bool Connection::answer_on() {
+  auto end = drive(result_);
+  in_flight_ = false;
+  if (end) return true;
+  error_ = std::move(end.error());
+  return false;
 }
 
 std::expected<Kind, Error> Connection::advance() {

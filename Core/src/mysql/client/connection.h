@@ -33,8 +33,14 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Sends the COM_QUERY of `sql`, starting a new sequence, with one send(),
-  // and makes the result reader ready for its answer.
-  std::expected<void, Error> send_query(std::string_view sql, ResultReader::Mode mode);
+  // and makes the result reader ready for its answer. False on a failure,
+  // which take_error() then gives.
+  bool send_query(std::string_view sql, ResultReader::Mode mode);
+  // Reads the answer of a statement sent in mode drop to its end; false on a
+  // failure, which take_error() then gives.
+  bool finish_statement();
+  // Why send_query or finish_statement failed.
+  Error take_error() { return std::move(error_); }
 
   // Reads the answer on until a step the caller must see: rows_follow, row
   // or done; a failure is the error. A LOCAL INFILE request is answered on
@@ -64,13 +70,15 @@ class Connection {
   template <class Machine>
   std::expected<Step::Kind, Error> drive(Machine& machine);
   std::expected<void, Error> set_names();
-  std::expected<void, Error> write_query(std::string_view sql, ResultReader::Mode mode);
+  bool write_query(std::string_view sql, ResultReader::Mode mode);
+  // finish_statement's general way, from the bytes as they are.
+  [[gnu::cold]] bool answer_on();
+  // Keeps the failure `e` for take_error, after fail().
+  [[gnu::cold]] bool failed(Error e);
   std::expected<protocol::Bytes, Error> read_packet();
   // read_packet's general way: reads until a packet is whole.
   [[gnu::noinline]] std::expected<protocol::Bytes, Error> read_more();
   std::expected<void, Error> write_frames(protocol::Bytes payload);
-  // Sends what out_ holds.
-  std::expected<void, Error> write_out();
   // Every failure passes here on its way out: this is where it gets its
   // stage, breaks the connection and reaches the log.
   Error fail(Error e);
@@ -81,6 +89,7 @@ class Connection {
   Log log_;  // its own copy: a result may outlive its pool
   std::uint8_t seq_ = 0;
   protocol::FrameDecoder in_;
+  // What goes out, from its start; its size is room, not what was sent.
   protocol::Buffer out_;
   ResultReader result_;
   bool broken_ = false;
@@ -88,6 +97,7 @@ class Connection {
   Stage stage_ = Stage::greeting;
   ResultReader::Mode mode_ = ResultReader::Mode::drop;  // of the newest command
   std::string_view auth_method_;
+  Error error_;  // of the last send_query or finish_statement that failed
 };
 
 }  // namespace mysql::detail

@@ -101,9 +101,9 @@ void PoolImpl::put_back(std::unique_ptr<Connection> conn) noexcept {
 }
 
 std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_view sql,
-                                                                 ResultReader::Mode mode) {
-  Error last;
-  for (int attempt = 1;; ++attempt) {
+                                                                 ResultReader::Mode mode,
+                                                                 int attempt, Error last) {
+  for (;; ++attempt) {
     const Attempt how = next_attempt(attempt, attempt == 1 ? nullptr : &last);
     if (how == Attempt::give_up) break;
     std::unique_ptr<Connection> conn;
@@ -123,9 +123,8 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
     }
     if (conn) {
       // Framed afresh on each attempt's connection: the same bytes every time.
-      auto sent = conn->send_query(sql, mode);
-      if (sent) return conn;
-      last = std::move(sent.error());
+      if (conn->send_query(sql, mode)) return conn;
+      last = conn->take_error();
       // Broken, and kept until taken, unless the attempt is made again.
       if (!worth_another(last)) put_back(std::move(conn));
     }
@@ -134,14 +133,53 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
 }
 
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
-  auto conn = send(sql, ResultReader::Mode::drop);
+  // The first attempt on a working idle connection, the common case, is made
+  // where the connection lies in the idle list: it is not moved out and back,
+  // and no error is made unless one happens.
+  if (idle_.empty() || idle_.front()->broken()) [[unlikely]]
+    return exec_from(sql, 1, Error{});
+  Connection& conn = *idle_.front();
+  if (!conn.send_query(sql, ResultReader::Mode::drop)) [[unlikely]]
+    return exec_unsent(sql);
+  if (!conn.finish_statement()) [[unlikely]] {
+    auto failure = answer_failed(conn);
+    oldest_to_back();
+    return failure;
+  }
+  oldest_to_back();
+  return conn.affected_rows();
+}
+
+std::expected<std::uint64_t, Error> PoolImpl::exec_unsent(std::string_view sql) {
+  Error last = idle_.front()->take_error();
+  // As send's first attempt: the connection is dropped when the attempt is
+  // made again, and kept, broken, when it is not.
+  if (!worth_another(last)) {
+    oldest_to_back();
+    return std::unexpected(std::move(last));
+  }
+  idle_.erase(idle_.begin());
+  return exec_from(sql, 2, std::move(last));
+}
+
+std::expected<std::uint64_t, Error> PoolImpl::exec_from(std::string_view sql, int attempt,
+                                                        Error last) {
+  auto conn = send(sql, ResultReader::Mode::drop, attempt, std::move(last));
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto end = (*conn)->advance();
+  if (!(*conn)->finish_statement()) {
+    auto failure = answer_failed(**conn);
+    put_back(std::move(*conn));
+    return failure;
+  }
   const std::uint64_t affected = (*conn)->affected_rows();
-  if (!end) note_failure(**conn, end.error());
   put_back(std::move(*conn));
-  if (!end) return std::unexpected(std::move(end.error()));
   return affected;
+}
+
+std::unexpected<Error> PoolImpl::answer_failed(Connection& conn) {
+  Error e = conn.take_error();
+  note_failure(conn, e);
+  return std::unexpected(std::move(e));
 }
 
 void PoolImpl::note_failure(const Connection& conn, const Error& failure) {

@@ -77,9 +77,23 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
  private:
   friend struct mysql::PoolProbe;  // the tests' window on the idle list
-  // A connection on which the statement has been sent, after up to three attempts.
+  // A connection on which the statement has been sent, after up to three
+  // attempts, from attempt `attempt` on (`last` the failure of the one before).
   std::expected<std::unique_ptr<Connection>, Error> send(std::string_view sql,
-                                                         ResultReader::Mode mode);
+                                                         ResultReader::Mode mode, int attempt = 1,
+                                                         Error last = {});
+  // exec from attempt `attempt` on, as send has it.
+  std::expected<std::uint64_t, Error> exec_from(std::string_view sql, int attempt, Error last);
+  // exec after its first attempt, on the oldest idle connection, failed to send.
+  [[gnu::cold]] std::expected<std::uint64_t, Error> exec_unsent(std::string_view sql);
+  // The statement's answer on `conn` failed: the failure, noted.
+  [[gnu::cold]] std::unexpected<Error> answer_failed(Connection& conn);
+  // The oldest idle connection, used in place, goes to the end of the list
+  // as put_back would have put it.
+  void oldest_to_back() {
+    static_assert(kMaxIdle == 2, "a rotation of more than two takes more than a swap");
+    if (idle_.size() == 2) idle_.front().swap(idle_.back());
+  }
   // A node that says it is not ready is left: its address goes last for
   // new connections, and its idle connections are given up with it.
   void note_failure(const Connection& conn, const Error& failure);

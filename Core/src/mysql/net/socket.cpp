@@ -243,36 +243,41 @@ std::expected<Socket, Error> Socket::dial(std::string_view host, std::string_vie
   return std::unexpected(*first);
 }
 
-std::expected<std::size_t, Error> Socket::read_some(std::span<std::uint8_t> out) {
+std::expected<std::size_t, Error> Socket::read_on(std::span<std::uint8_t> out, ssize_t r) {
   while (true) {
-    const ssize_t r = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (r > 0) return static_cast<std::size_t>(r);
     if (r == 0) return std::unexpected(io_failure("unexpected EOF"));
     const int err = errno;
-    if (err == EINTR) continue;
-    return std::unexpected(io_failure(
-        (err == EAGAIN || err == EWOULDBLOCK) ? "read: i/o timeout" : "read: " + errno_text(err)));
+    if (err != EINTR) {
+      return std::unexpected(io_failure((err == EAGAIN || err == EWOULDBLOCK)
+                                            ? "read: i/o timeout"
+                                            : "read: " + errno_text(err)));
+    }
+    r = ::recv(fd_.get(), out.data(), out.size(), 0);
   }
 }
 
-std::expected<void, Error> Socket::write_all(std::span<const std::uint8_t> data) {
+std::expected<void, Error> Socket::write_on(std::span<const std::uint8_t> data, ssize_t r) {
   std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t r = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+  while (true) {
     if (r < 0) {
       const int err = errno;
-      if (err == EINTR) continue;
-      return std::unexpected(io_failure((err == EAGAIN || err == EWOULDBLOCK)
-                                            ? "write: i/o timeout"
-                                            : "write: " + errno_text(err),
-                                        sent != 0));
+      if (err != EINTR) {
+        return std::unexpected(io_failure((err == EAGAIN || err == EWOULDBLOCK)
+                                              ? "write: i/o timeout"
+                                              : "write: " + errno_text(err),
+                                          sent != 0));
+      }
+    } else if (r == 0) {
+      // A write cut short without an error is reported as the client always
+      // has, with the text of a zero-length packet.
+      return std::unexpected(io_failure("malformed packet", sent != 0));
+    } else {
+      sent += static_cast<std::size_t>(r);
+      if (sent == data.size()) return {};
     }
-    // A write cut short without an error is reported as the client always
-    // has, with the text of a zero-length packet.
-    if (r == 0) return std::unexpected(io_failure("malformed packet", sent != 0));
-    sent += static_cast<std::size_t>(r);
+    r = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
   }
-  return {};
 }
 
 }  // namespace mysql::detail

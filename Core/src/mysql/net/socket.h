@@ -14,6 +14,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "fileio.h"
 #include "mysql_types.h"
@@ -55,16 +56,33 @@ class Socket {
 
   // One receive into `out`: at least one byte. The peer's end is the
   // error "unexpected EOF". Every failure breaks the connection.
-  std::expected<std::size_t, Error> read_some(std::span<std::uint8_t> out);
+  std::expected<std::size_t, Error> read_some(std::span<std::uint8_t> out) {
+    // Inline up to the first receive that brings a byte: no call around recv.
+    const ssize_t r = ::recv(fd_.get(), out.data(), out.size(), 0);
+    if (r > 0) [[likely]]
+      return static_cast<std::size_t>(r);
+    return read_on(out, r);
+  }
   // Sends all of `data`, one send() call unless the kernel takes less. A
   // failure before the first byte left has `wrote_any` false.
-  std::expected<void, Error> write_all(std::span<const std::uint8_t> data);
+  std::expected<void, Error> write_all(std::span<const std::uint8_t> data) {
+    // Inline up to the one send() that takes everything, as it nearly always does.
+    const ssize_t r = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (r >= 0 && static_cast<std::size_t>(r) == data.size()) [[likely]]
+      return {};
+    return write_on(data, r);
+  }
 
   int fd() const { return fd_.get(); }
   const Peer& peer() const { return peer_; }
 
  private:
   Socket(fileio::Fd fd, const addrinfo& to);
+  // The rest of read_some after a receive that gave `r`: the end, a failure,
+  // or an interruption to receive again after.
+  [[gnu::cold]] std::expected<std::size_t, Error> read_on(std::span<std::uint8_t> out, ssize_t r);
+  // The rest of write_all after a send() that gave `r`: less than all, or a failure.
+  [[gnu::cold]] std::expected<void, Error> write_on(std::span<const std::uint8_t> data, ssize_t r);
   fileio::Fd fd_;
   Peer peer_;
 };

@@ -9,7 +9,7 @@
 
 namespace mysql::protocol {
 
-std::span<std::uint8_t> FrameDecoder::space() {
+std::span<std::uint8_t> FrameDecoder::space_general() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
     if (buf_.size() > kKeptBuffer) Buffer(kReadBlock).swap(buf_);

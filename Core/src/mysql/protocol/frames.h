@@ -30,7 +30,15 @@ class FrameDecoder {
   // next call of any member. The buffer grows by at most kPayloadGrowStep or
   // by what it already holds, so a header that lies about its length costs
   // only what has arrived.
-  std::span<std::uint8_t> space();
+  std::span<std::uint8_t> space() {
+    // All handed out, as after every answer: the next read starts the buffer
+    // afresh, inline when it keeps its size.
+    if (begin_ == end_ && buf_.size() >= kMinReadRoom && buf_.size() <= kKeptBuffer) [[likely]] {
+      begin_ = end_ = 0;
+      return buf_;
+    }
+    return space_general();
+  }
   // `n` bytes of the last space() have been filled.
   void commit(std::size_t n) { end_ += n; }
 
@@ -51,6 +59,13 @@ class FrameDecoder {
   // anything else: a packet still arriving, the pieces of a long one, every
   // fault.
   std::optional<Bytes> next_whole(std::uint8_t& seq) {
+    const auto p = peek_whole(seq);
+    if (p) take_whole(*p, seq);
+    return p;
+  }
+  // What next_whole would hand out, left where it is: a reader that turns it
+  // down leaves it to next() whole, with nothing taken.
+  std::optional<Bytes> peek_whole(std::uint8_t seq) const {
     if (end_ - begin_ < kHeaderSize || !joined_.empty()) return std::nullopt;
     const std::uint8_t* const h = buf_.data() + begin_;
     const std::size_t length = h[0] | (h[1] << 8) | (h[2] << 16);
@@ -58,9 +73,12 @@ class FrameDecoder {
         end_ - begin_ - kHeaderSize < length) {
       return std::nullopt;
     }
-    ++seq;
-    begin_ += kHeaderSize + length;
     return Bytes(h + kHeaderSize, length);
+  }
+  // Takes the packet that peek_whole just gave.
+  void take_whole(Bytes payload, std::uint8_t& seq) {
+    ++seq;
+    begin_ += kHeaderSize + payload.size();
   }
 
   // Bytes received and not yet handed out as a payload.
@@ -68,6 +86,7 @@ class FrameDecoder {
 
  private:
   std::expected<std::optional<Bytes>, Error> next_general(std::uint8_t& seq);
+  std::span<std::uint8_t> space_general();
 
   Buffer buf_;
   std::size_t begin_ = 0;

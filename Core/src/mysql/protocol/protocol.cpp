@@ -370,9 +370,16 @@ std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out) {
   return {};
 }
 
-void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
+std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view sql) {
+  if (1 + sql.size() < kMaxPacketPayload) {
+    // Grown once to the longest statement so far; put_query then fits it.
+    out.resize(kHeaderSize + 1 + sql.size());
+    return put_query(out, seq, sql);
+  }
   static constexpr std::uint8_t kCommand[] = {kComQuery};
+  out.clear();
   frame(out, seq, kCommand, Bytes(reinterpret_cast<const std::uint8_t*>(sql.data()), sql.size()));
+  return out.size();
 }
 
 Bytes quit_command() {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -195,10 +196,25 @@ std::expected<Column, Error> parse_column(Bytes payload);
 // `out`, one per column, with views into `payload`.
 std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out);
 
-// Appends the COM_QUERY of `sql` (0x03, then the text) framed as
-// append_packets frames a payload, straight from the text: the statement is
-// copied once, into `out`.
-void append_query(Buffer& out, std::uint8_t& seq, std::string_view sql);
+// Writes the COM_QUERY of `sql` (0x03, then the text), framed as
+// append_packets frames a payload, from the start of `out`, and gives its
+// length: the statement is copied once, into `out`. `out` is room, grown when
+// short and never shrunk, so that a statement does not zero it again first.
+std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view sql);
+inline std::size_t put_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
+  const std::size_t payload = 1 + sql.size();
+  if (payload >= kMaxPacketPayload || out.size() < kHeaderSize + payload) [[unlikely]]
+    return put_query_general(out, seq, sql);
+  // One packet, its five bytes of header and command in place: no appends.
+  std::uint8_t* const p = out.data();
+  p[0] = static_cast<std::uint8_t>(payload);
+  p[1] = static_cast<std::uint8_t>(payload >> 8);
+  p[2] = static_cast<std::uint8_t>(payload >> 16);
+  p[3] = seq++;
+  p[4] = kComQuery;
+  std::memcpy(p + kHeaderSize + 1, sql.data(), sql.size());
+  return kHeaderSize + payload;
+}
 // The COM_QUIT payload, from static memory: saying goodbye allocates nothing.
 Bytes quit_command();
 

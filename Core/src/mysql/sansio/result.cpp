@@ -10,17 +10,6 @@ namespace mysql::detail {
 using protocol::Bytes;
 using Kind = Step::Kind;
 
-void ResultReader::start(Mode mode) {
-  mode_ = mode;
-  phase_ = Phase::answer;
-  results_ = 0;
-  infile_requests_ = 0;
-  refused_results_ = 0;
-  columns_left_ = 0;
-  affected_ = 0;
-  values_.clear();
-}
-
 Step ResultReader::fail(Error e) {
   phase_ = Phase::ended;
   values_.clear();
@@ -48,9 +37,11 @@ Step ResultReader::on_packet(Bytes payload) {
 }
 
 Step ResultReader::on_answer(Bytes payload) {
-  // An OK, every statement's answer, is read straight from the bytes; the
-  // other answers go through parse_answer's packaging.
-  if (protocol::is_ok(payload)) [[likely]] {
+  if (take_plain_ok(payload)) [[likely]]
+    return Step{Kind::done, {}};
+  // An OK is read straight from the bytes; the other answers go through
+  // parse_answer's packaging.
+  if (protocol::is_ok(payload)) {
     auto ok = protocol::parse_ok(payload);
     if (!ok) [[unlikely]]
       return fail(std::move(ok.error()));

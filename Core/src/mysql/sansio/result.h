@@ -32,9 +32,34 @@ class ResultReader {
   };
 
   // Begins the answer to a command just sent.
-  void start(Mode mode);
+  void start(Mode mode) {
+    mode_ = mode;
+    phase_ = Phase::answer;
+    results_ = 0;
+    infile_requests_ = 0;
+    refused_results_ = 0;
+    columns_left_ = 0;
+    affected_ = 0;
+    values_.clear();
+  }
   // The payload of the answer's next packet.
   Step on_packet(protocol::Bytes payload);
+
+  // The answer to a statement as it nearly always comes, read straight from
+  // the bytes: a first packet that is an OK with counts of one byte and no
+  // more results to follow. It ends the answer as on_packet would; false,
+  // with nothing changed, for every other packet, which on_packet then reads.
+  bool take_plain_ok(protocol::Bytes payload) {
+    if (phase_ != Phase::answer || results_ != 0 || infile_requests_ != 0 || payload.size() < 7 ||
+        payload[0] != 0x00 || payload[1] >= 0xfb || payload[2] >= 0xfb ||
+        ((payload[3] | (payload[4] << 8)) & protocol::kServerMoreResultsExists) != 0) {
+      return false;
+    }
+    affected_ = payload[1];
+    results_ = 1;
+    phase_ = Phase::ended;
+    return true;
+  }
 
   // The current row's values; views into the last payload.
   std::span<const Value> row() const { return values_; }

@@ -48,10 +48,14 @@ mysql::Settings db_settings(const std::string& user, const std::string& password
   return s;
 }
 
+namespace {
+
 void create_user(const std::string& user, const std::string& auth) {
   gdtest::admin_sql("CREATE USER " + sql_literal(user) + "@'%' " + auth + "; GRANT ALL ON " +
                     gdtest::test_db().database + ".* TO " + sql_literal(user) + "@'%'");
 }
+
+}  // namespace
 
 std::string native_user(std::string_view stem, const std::string& password) {
   std::string user = unique_name(stem);
@@ -59,6 +63,12 @@ std::string native_user(std::string_view stem, const std::string& password) {
               "IDENTIFIED VIA mysql_native_password USING PASSWORD(" + sql_literal(password) + ")");
   return user;
 }
+
+MethodUser::MethodUser(std::string_view stem, const std::string& auth) : name_(unique_name(stem)) {
+  create_user(name_, auth);
+}
+
+MethodUser::~MethodUser() { gdtest::admin_sql("DROP USER " + sql_literal(name_) + "@'%'"); }
 
 std::expected<std::vector<Row>, mysql::Error> fetch_all(mysql::Pool& pool, std::string_view sql) {
   auto rows = pool.query(sql);

@@ -30,12 +30,27 @@ std::string sql_literal(std::string_view text);
 // gd_test, clock gdtest::fixed_local_time().
 mysql::Settings db_settings(const std::string& user, const std::string& password);
 
-// Creates user@'%' authenticated by `auth` (e.g. "IDENTIFIED VIA ed25519
-// USING PASSWORD('x')") and grants it everything on gd_test.
-void create_user(const std::string& user, const std::string& auth);
-
-// A fresh mysql_native_password user with the given password.
+// A fresh mysql_native_password user with the given password, granted
+// everything on gd_test.
 std::string native_user(std::string_view stem, const std::string& password);
+
+// A fresh user authenticated by `auth` (e.g. "IDENTIFIED VIA ed25519 USING
+// PASSWORD('x')"), granted everything on gd_test and dropped when this ends.
+// For a user it does not know, the server plays a method picked from the
+// name among those its accounts use: left behind, such an account would
+// change what another test's unknown user meets.
+class MethodUser {
+ public:
+  MethodUser(std::string_view stem, const std::string& auth);
+  ~MethodUser();
+  MethodUser(const MethodUser&) = delete;
+  MethodUser& operator=(const MethodUser&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 using Row = std::vector<std::optional<std::string>>;
 

@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "client_support.h"
 #include "db.h"
@@ -82,7 +84,17 @@ TEST(Connection, StalledAnswerFailsLikeAFailedRead) {
   auto next = fetch_all(pool, "SELECT 'next'");
   ASSERT_TRUE(next.has_value()) << describe(next.error());
   EXPECT_EQ(*next, (std::vector<mysqldb::Row>{{"next"}}));
-  EXPECT_EQ(log.connects_of(user).size(), 2u) << "the stalled connection was used again";
+  const std::vector<std::uint64_t> threads = log.connects_of(user);
+  EXPECT_EQ(threads.size(), 2u) << "the stalled connection was used again";
+  // The server is still in the sleep the client gave up on; ended here, so
+  // that it holds no connection into the tests that follow.
+  ASSERT_FALSE(threads.empty());
+  const std::string stalled = std::to_string(threads.front());
+  (void)gdtest::try_admin_sql("KILL " + stalled);  // fails only if it has ended
+  EXPECT_TRUE(mysqldb::eventually([&] {
+    return gdtest::admin_sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                             stalled) == "0\n";
+  }));
 }
 
 // Running out of descriptors is a temporary failure: three attempts, a
@@ -126,8 +138,8 @@ TEST(Connection, NoFreeDescriptorIsRetried) {
 // The client's line on a standard error whose reader has gone ends the
 // process with SIGPIPE; the client must not have set it aside.
 TEST(Connection, LineOnAClosedPipeEndsTheProcess) {
-  std::string user = mysqldb::unique_name("gdc_pipe");
-  mysqldb::create_user(user, "IDENTIFIED VIA ed25519 USING PASSWORD('pw')");
+  mysqldb::MethodUser account("gdc_pipe", "IDENTIFIED VIA ed25519 USING PASSWORD('pw')");
+  const std::string& user = account.name();
   auto outcome = mysqldb::run_in_child([&]() -> std::string {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";

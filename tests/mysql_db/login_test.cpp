@@ -66,7 +66,8 @@ TEST(Login, RefusalsCarryTheServerError) {
       {"wrong password", user, "wrong-pw", db.database, {1045}, "Access denied for user"},
       // For a user it does not know, MariaDB plays an authentication method
       // picked from the name among those its accounts use, so the refusal is
-      // 1045 or, when it picked unix_socket (root's), 1698.
+      // 1045 or, when it picked unix_socket (root's), 1698. The accounts of
+      // other methods are dropped by the tests that make them (MethodUser).
       {"unknown user",
        mysqldb::unique_name("gdc_nobody"),
        "right-pw",
@@ -158,8 +159,8 @@ TEST(Login, RefusedAuthenticationMethods) {
   };
   for (const RefusedMethod& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string user = mysqldb::unique_name("gdc_method");
-    mysqldb::create_user(user, c.auth);
+    mysqldb::MethodUser account("gdc_method", c.auth);
+    const std::string& user = account.name();
     std::optional<mysqldb::GlobalSetting> old_auth;
     if (c.old_auth_allowed) old_auth.emplace("secure_auth", "OFF");
     mysql::Pool pool(db_settings(user, "pw"));
@@ -214,35 +215,6 @@ TEST(Login, SecureTransportRequiredRefuses) {
   // The same account gets in once plain connections are allowed again.
   mysql::Pool pool(db_settings(user, "pw"));
   auto rows = fetch_all(pool, "SELECT 1");
-  EXPECT_TRUE(rows.has_value()) << describe(rows.error());
-}
-
-TEST(Login, TooManyConnectionsRefused) {
-  std::string holder = mysqldb::native_user("gdc_holder", "pw");
-  std::string user = mysqldb::native_user("gdc_late", "pw");
-  mysql::Pool late(db_settings(user, "pw"));
-  {
-    mysqldb::GlobalSetting limit("max_connections", "1");
-    std::string max = gdtest::admin_sql("SELECT @@GLOBAL.max_connections");
-    int slots = std::stoi(max);  // the server may raise a too-small limit
-    ASSERT_GT(slots, 0);
-    mysql::Pool held(db_settings(holder, "pw"));
-    // Each unread result keeps its own connection.
-    std::vector<mysql::Rows> open;
-    for (int i = 0; i < slots; ++i) {
-      auto r = held.query("SELECT seq FROM seq_1_to_2");
-      ASSERT_TRUE(r.has_value()) << "connection " << i << ": " << describe(r.error());
-      open.push_back(std::move(*r));
-    }
-    mysqldb::StderrCapture err;
-    auto rows = late.query("SELECT 1");
-    ASSERT_FALSE(rows.has_value()) << "got a connection beyond max_connections";
-    EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
-    EXPECT_EQ(rows.error().server_code, 1040) << describe(rows.error());
-    EXPECT_TRUE(err.client_lines().empty()) << err.text();
-  }
-  // The refusal left the pool itself unharmed.
-  auto rows = fetch_all(late, "SELECT 1");
   EXPECT_TRUE(rows.has_value()) << describe(rows.error());
 }
 

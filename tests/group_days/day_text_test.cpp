@@ -92,6 +92,27 @@ TEST(ReadInteger, StrictSignedDecimal) {
   }
 }
 
+// The common shapes take a shorter way than the rest: every byte in every
+// place of texts of 1 to 19 characters gives what the general reading gives.
+TEST(ReadInteger, EveryByteInEveryPlaceAsTheGeneralReading) {
+  for (const std::string_view base : {"9223372036854775807", "0000000000000000000"}) {
+    for (std::size_t n = 1; n <= base.size(); ++n) {
+      for (std::size_t at = 0; at < n; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string text(base.substr(0, n));
+          text[at] = static_cast<char>(b);
+          std::int64_t fast = 12345;
+          std::int64_t general = 12345;
+          const bool fast_ok = read_integer(text, fast);
+          const bool general_ok = detail::read_integer_rest(text, general);
+          ASSERT_EQ(fast_ok, general_ok) << "byte " << b << " at " << at << " of " << text.size();
+          ASSERT_EQ(fast, general) << "byte " << b << " at " << at << " of " << text.size();
+        }
+      }
+    }
+  }
+}
+
 TEST(Templates, SelectTextByteForByte) {
   std::string sql = "left over from an earlier pass";
   kSelectText.fill(sql, {2026, 3, 9, kMin});

@@ -137,7 +137,7 @@ std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
   // where the connection lies in the idle list: it is not moved out and back,
   // and no error is made unless one happens.
   if (idle_.empty() || idle_.front()->broken()) [[unlikely]]
-    return exec_from(sql, 1, Error{});
+    return exec_general(sql);
   Connection& conn = *idle_.front();
   if (!conn.send_query(sql, ResultReader::Mode::drop)) [[unlikely]]
     return exec_unsent(sql);
@@ -148,6 +148,10 @@ std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
   }
   oldest_to_back();
   return conn.affected_rows();
+}
+
+std::expected<std::uint64_t, Error> PoolImpl::exec_general(std::string_view sql) {
+  return exec_from(sql, 1, Error{});
 }
 
 std::expected<std::uint64_t, Error> PoolImpl::exec_unsent(std::string_view sql) {

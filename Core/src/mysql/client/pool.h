@@ -82,6 +82,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::expected<std::unique_ptr<Connection>, Error> send(std::string_view sql,
                                                          ResultReader::Mode mode, int attempt = 1,
                                                          Error last = {});
+  // exec without a working idle connection for its first attempt.
+  [[gnu::cold]] std::expected<std::uint64_t, Error> exec_general(std::string_view sql);
   // exec from attempt `attempt` on, as send has it.
   std::expected<std::uint64_t, Error> exec_from(std::string_view sql, int attempt, Error last);
   // exec after its first attempt, on the oldest idle connection, failed to send.

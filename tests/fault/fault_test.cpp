@@ -375,12 +375,7 @@ TEST_F(Fault, MaxConnectionsReachedThenFreed) {
   admin_sql("DROP USER IF EXISTS '" + other + "'@'%'; CREATE USER '" + other +
             "'@'%' IDENTIFIED BY 'other-pw'; GRANT SELECT ON " + db_ + ".* TO '" + other + "'@'%'");
   {
-    mysql::Settings others;
-    others.host = "127.0.0.1";
-    others.port = gdtest::test_db().port;
-    others.user = other;
-    others.password = "other-pw";
-    others.database = db_;
+    const mysql::Settings others = gdtest::client_settings(other, "other-pw", {.database = db_});
     mysql::Pool pool(others);
     // Each open result holds a connection of its own.
     std::vector<mysql::Rows> held;

@@ -36,13 +36,8 @@ const char* const kPassword = "pass-pw";
 using gdtest::StderrCapture;
 
 mysql::Pool make_pool(const std::string& database, const std::string& port) {
-  mysql::Settings s;
-  s.host = "127.0.0.1";
-  s.port = port;
-  s.user = kUser;
-  s.password = kPassword;
-  s.database = database;
-  return mysql::Pool(std::move(s));
+  return mysql::Pool(
+      gdtest::client_settings(kUser, kPassword, {.port = port, .database = database}));
 }
 
 // One pass from watermark `last_id` that reaches no further back, as a

@@ -169,16 +169,10 @@ class PassFaults : public ::testing::Test {
   }
 
   static mysql::Settings settings(const std::string& port) {
-    mysql::Settings s;
-    s.host = "127.0.0.1";
-    s.port = port;
-    s.user = kUser;
-    s.password = kPassword;
-    s.database = kDb;
-    s.local_time = [] { return gdtest::fixed_local_time(); };
-    // A broken connection fails at once; this only bounds a hang.
-    s.io_stall_limit = std::chrono::seconds(10);
-    return s;
+    // A broken connection fails at once; the stall limit only bounds a hang.
+    return gdtest::client_settings(
+        kUser, kPassword,
+        {.port = port, .database = kDb, .io_stall_limit = std::chrono::seconds(10)});
   }
 
   // Day rows that do not hold their pair's hourly value.

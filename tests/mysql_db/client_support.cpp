@@ -38,14 +38,7 @@ std::string sql_literal(std::string_view text) {
 }
 
 mysql::Settings db_settings(const std::string& user, const std::string& password) {
-  mysql::Settings s;
-  s.host = "127.0.0.1";
-  s.port = gdtest::test_db().port;
-  s.user = user;
-  s.password = password;
-  s.database = gdtest::test_db().database;
-  s.local_time = gdtest::fixed_local_time;
-  return s;
+  return gdtest::client_settings(user, password);
 }
 
 namespace {

@@ -26,8 +26,7 @@ std::string unique_name(std::string_view stem);
 // 'text' as an SQL string literal for the admin shell.
 std::string sql_literal(std::string_view text);
 
-// Settings for user/password on the fixture's port at 127.0.0.1, database
-// gd_test, clock gdtest::fixed_local_time().
+// gdtest::client_settings on the fixture's port and its database gd_test.
 mysql::Settings db_settings(const std::string& user, const std::string& password);
 
 // A fresh mysql_native_password user with the given password, granted

@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "stderr_capture.h"
+
 namespace gdtest {
 namespace {
 
@@ -80,6 +82,19 @@ const TestDb& test_db() {
   static const TestDb db = load();
   if (db.port.empty()) ADD_FAILURE() << "no test database: run the tests through ctest";
   return db;
+}
+
+mysql::Settings client_settings(const std::string& user, const std::string& password,
+                                const ClientAt& at) {
+  mysql::Settings s;
+  s.host = "127.0.0.1";
+  s.port = at.port.empty() ? test_db().port : at.port;
+  s.user = user;
+  s.password = password;
+  s.database = at.database.value_or(test_db().database);
+  s.local_time = fixed_local_time;
+  s.io_stall_limit = at.io_stall_limit;
+  return s;
 }
 
 std::pair<int, std::string> try_admin_sql(const std::string& sql) {

@@ -1,9 +1,14 @@
 // The throwaway MariaDB server that ctest starts for the tests (see
-// scripts/mariadb-fixture): where it listens, an admin shell, its query log.
+// scripts/mariadb-fixture): where it listens, the client's settings for it,
+// an admin shell, its query log.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "mysql_client.h"
 
 namespace gdtest {
 
@@ -21,6 +26,18 @@ struct TestDb {
 // The running fixture; fails the calling test (ADD_FAILURE) and returns an
 // empty record when ctest did not provide one.
 const TestDb& test_db();
+
+// Where a test's client goes; what is left out is the server's own.
+struct ClientAt {
+  std::string port{};                     // e.g. a relay's in front of the server
+  std::optional<std::string> database{};  // else the server's test database
+  std::chrono::milliseconds io_stall_limit = mysql::kIoStallLimit;
+};
+
+// Settings for user/password at 127.0.0.1, with the clock fixed_local_time
+// gives, so that no line depends on the caller's time zone.
+mysql::Settings client_settings(const std::string& user, const std::string& password,
+                                const ClientAt& at = {});
 
 // Runs SQL as the server's root over its socket with the mariadb client;
 // gives the tab-separated output without column names. Failing SQL fails

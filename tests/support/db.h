@@ -27,10 +27,12 @@ struct TestDb {
 // empty record when ctest did not provide one.
 const TestDb& test_db();
 
-// Where a test's client goes; what is left out is the server's own.
+// Where a test's client goes; what is left out is the server's own. The
+// braces keep g++ 12 quiet about a designated initializer that skips them.
 struct ClientAt {
-  std::string port{};                     // e.g. a relay's in front of the server
-  std::optional<std::string> database{};  // else the server's test database
+  std::string port{};  // NOLINT(readability-redundant-member-init); a relay's, say
+  // NOLINTNEXTLINE(readability-redundant-member-init): else the test database
+  std::optional<std::string> database{};
   std::chrono::milliseconds io_stall_limit = mysql::kIoStallLimit;
 };
 

@@ -186,6 +186,10 @@ bool Connection::finish_statement() {
   return answer_on();
 }
 
+bool Connection::exec(std::string_view sql) {
+  return send_query(sql, ResultReader::Mode::drop) && finish_statement();
+}
+
 bool Connection::answer_on() {
   auto end = drive(result_);
   in_flight_ = false;

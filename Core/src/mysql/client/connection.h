@@ -39,7 +39,10 @@ class Connection {
   // Reads the answer of a statement sent in mode drop to its end; false on a
   // failure, which take_error() then gives.
   bool finish_statement();
-  // Why send_query or finish_statement failed.
+  // Both for a statement, in one call: send_query in mode drop, then
+  // finish_statement. A failure's stage says which failed.
+  bool exec(std::string_view sql);
+  // Why send_query, finish_statement or exec failed.
   Error take_error() { return std::move(error_); }
 
   // Reads the answer on until a step the caller must see: rows_follow, row

@@ -139,13 +139,8 @@ std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
   if (idle_.empty() || idle_.front()->broken()) [[unlikely]]
     return exec_general(sql);
   Connection& conn = *idle_.front();
-  if (!conn.send_query(sql, ResultReader::Mode::drop)) [[unlikely]]
-    return exec_unsent(sql);
-  if (!conn.finish_statement()) [[unlikely]] {
-    auto failure = answer_failed(conn);
-    oldest_to_back();
-    return failure;
-  }
+  if (!conn.exec(sql)) [[unlikely]]
+    return exec_failed(sql);
   oldest_to_back();
   return conn.affected_rows();
 }
@@ -154,10 +149,16 @@ std::expected<std::uint64_t, Error> PoolImpl::exec_general(std::string_view sql)
   return exec_from(sql, 1, Error{});
 }
 
-std::expected<std::uint64_t, Error> PoolImpl::exec_unsent(std::string_view sql) {
-  Error last = idle_.front()->take_error();
-  // As send's first attempt: the connection is dropped when the attempt is
-  // made again, and kept, broken, when it is not.
+std::expected<std::uint64_t, Error> PoolImpl::exec_failed(std::string_view sql) {
+  Connection& conn = *idle_.front();
+  Error last = conn.take_error();
+  if (last.stage == Stage::answer) {
+    note_failure(conn, last);
+    oldest_to_back();
+    return std::unexpected(std::move(last));
+  }
+  // Not sent. As in send's first attempt: the connection is dropped when the
+  // attempt is made again, and kept, broken, when it is not.
   if (!worth_another(last)) {
     oldest_to_back();
     return std::unexpected(std::move(last));
@@ -171,19 +172,14 @@ std::expected<std::uint64_t, Error> PoolImpl::exec_from(std::string_view sql, in
   auto conn = send(sql, ResultReader::Mode::drop, attempt, std::move(last));
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (!(*conn)->finish_statement()) {
-    auto failure = answer_failed(**conn);
+    Error e = (*conn)->take_error();
+    note_failure(**conn, e);
     put_back(std::move(*conn));
-    return failure;
+    return std::unexpected(std::move(e));
   }
   const std::uint64_t affected = (*conn)->affected_rows();
   put_back(std::move(*conn));
   return affected;
-}
-
-std::unexpected<Error> PoolImpl::answer_failed(Connection& conn) {
-  Error e = conn.take_error();
-  note_failure(conn, e);
-  return std::unexpected(std::move(e));
 }
 
 void PoolImpl::note_failure(const Connection& conn, const Error& failure) {

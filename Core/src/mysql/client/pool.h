@@ -86,10 +86,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   [[gnu::cold]] std::expected<std::uint64_t, Error> exec_general(std::string_view sql);
   // exec from attempt `attempt` on, as send has it.
   std::expected<std::uint64_t, Error> exec_from(std::string_view sql, int attempt, Error last);
-  // exec after its first attempt, on the oldest idle connection, failed to send.
-  [[gnu::cold]] std::expected<std::uint64_t, Error> exec_unsent(std::string_view sql);
-  // The statement's answer on `conn` failed: the failure, noted.
-  [[gnu::cold]] std::unexpected<Error> answer_failed(Connection& conn);
+  // exec after its first attempt, on the oldest idle connection, failed.
+  [[gnu::cold]] std::expected<std::uint64_t, Error> exec_failed(std::string_view sql);
   // The oldest idle connection, used in place, goes to the end of the list
   // as put_back would have put it.
   void oldest_to_back() {

@@ -1,8 +1,13 @@
 # Captures the server side of a short session with a MariaDB server as packet seeds:
 #   python3 tests/fuzz/capture-packets.py PORT tests/fuzz/seeds/packets
 # (the account is the test fixture's gd_admin; see scripts/mariadb-fixture).
+# The table is the service's, as dist/meterdatahour.sql defines it.
 import hashlib, socket, struct, sys, os
 port = int(sys.argv[1]); out = sys.argv[2]
+table_sql = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "meterdatahour.sql")
+with open(table_sql, encoding="utf-8") as f:
+    # One statement, without the multi-statement flag: no closing semicolon.
+    create = f.read().strip().rstrip(";").replace("CREATE TABLE", "CREATE TABLE IF NOT EXISTS", 1)
 s = socket.create_connection(("127.0.0.1", port))
 buf = b""
 def read_packet():
@@ -50,7 +55,7 @@ def query(name, sql):
         if p[4] == 0xfe and len(p) - 4 < 9: break
         if p[4] == 0xff: break
     save(name, data)
-query("create.bin", "create table if not exists meterdatahour (id bigint auto_increment primary key, meter_id bigint, value bigint, parameter_id bigint, year int, month int, day int, hour int, loginfo_id int)")
+query("create.bin", create)
 query("insert.bin", "insert into meterdatahour (meter_id,value,parameter_id,year,month,day,hour,loginfo_id) values (1,5,2,2026,12,16,3,3),(1,-7,2,2026,12,16,4,3),(1,0,2,2026,12,16,0,3),(2,NULL,3,2026,12,16,5,3)")
 query("select_rollup.bin", "select id,meter_id,value,parameter_id,year,month,day,hour from meterdatahour \n\t\t\twhere year=2026 and month=12 and day=16 and loginfo_id = 3 and id > 0 and hour > 0 group by meter_id,parameter_id ,hour WITH ROLLUP")
 query("update_ok.bin", "update meterdatahour set value = 5 where meter_id = 1 and parameter_id = 2 and year=2026 and month=12 and day=16 and hour=0 ")

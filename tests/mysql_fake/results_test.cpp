@@ -1,6 +1,7 @@
 // Answers MariaDB will not give on cue: empty packets, a LOCAL INFILE
 // request, rows over 16 MiB, several results to one statement, a server that
-// goes silent, and one that drops an idle connection.
+// goes silent, one that drops an idle connection, and which of two idle
+// connections each statement goes out on.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -347,6 +348,35 @@ TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
     EXPECT_EQ(server.failure_text(), "");
     EXPECT_EQ(marked_texts(err.text()), c.lines) << err.text();
   }
+}
+
+TEST(IdleConnection, EachStatementTakesTheOldestAndHandsItBackLast) {
+  // The update's connection goes back while the select's is still busy, so
+  // it is the older of the two idle ones; the statements then alternate.
+  FakeServer server({
+      join({ready(),
+            {expect_command("select", is_query("SELECT id FROM m"))},
+            result_set({"id"}, {{"1"}}),
+            exec_ok("UPDATE m SET v = 3", 1)}),
+      join({ready(), exec_ok("UPDATE m SET v = 1", 1), exec_ok("UPDATE m SET v = 2", 1),
+            exec_ok("UPDATE m SET v = 4", 1)}),
+  });
+  {
+    mysql::Pool pool(fake_settings(server));
+    auto rows = pool.query("SELECT id FROM m");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_TRUE(rows->next());
+    ASSERT_TRUE(pool.exec("UPDATE m SET v = 1").has_value());
+    rows->close();
+    ASSERT_EQ(gdtest::idle_count(pool), 2U);
+    for (const char* sql : {"UPDATE m SET v = 2", "UPDATE m SET v = 3", "UPDATE m SET v = 4"}) {
+      auto r = pool.exec(sql);
+      EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+    }
+  }
+  server.finish();
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.failure_text(), "");
 }
 
 TEST(IdleConnection, ThirdAttemptOpensANewConnectionWhenBothIdleOnesAreReset) {

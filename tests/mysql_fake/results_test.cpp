@@ -1,4 +1,4 @@
-// Answers MariaDB will not give on cue: empty packets, a LOCAL INFILE
+// Answers MariaDB will not give on cue: empty packets, malformed rows, a LOCAL INFILE
 // request, rows over 16 MiB, several results to one statement, a server that
 // goes silent, one that drops an idle connection, and which of two idle
 // connections each statement goes out on.
@@ -128,6 +128,47 @@ TEST(ServerError, InPlaceOfARowEndsTheRowsAndKeepsTheConnection) {
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.failure_text(), "");
   EXPECT_EQ(marked_texts(err.text()), std::vector<std::string>{});
+}
+
+TEST(MalformedRow, EndsTheRowsAndBreaksTheConnection) {
+  // Each after a sound row, in the same read: the row read straight from the
+  // received bytes must turn it down as the general reading does.
+  const std::string select = "SELECT id FROM t";
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"value longer than the packet", std::string("\005ab", 3), "row: cut short"},
+      {"bytes after the last column", std::string("\0012x", 3), "row: bytes after the last column"},
+      {"two-byte length cut short", std::string("\374\020\000ab", 5), "row: cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({join({ready(),
+                             {expect_command("select", is_query(select)), send(column_count(1)),
+                              send(column("id")), send(eof()), send(row({"1"})),
+                              send(Bytes(c.payload.begin(), c.payload.end()))}}),
+                       join({ready(), exec_ok("UPDATE t SET v = 1", 1)})});
+    StderrCapture err;
+    {
+      mysql::Pool pool(fake_settings(server));
+      int rows = 0;
+      const auto e = query_all(pool, select, rows);
+      EXPECT_EQ(rows, 1);
+      ASSERT_TRUE(e.has_value()) << "the faulty row was read";
+      const mysql::Error error = e.value_or(mysql::Error{});
+      EXPECT_EQ(error.kind, mysql::ErrorKind::protocol);
+      EXPECT_EQ(error.message, c.message);
+      // The broken connection is not used again.
+      auto next = pool.exec("UPDATE t SET v = 1");
+      ASSERT_TRUE(next.has_value()) << next.error().message;
+    }
+    server.finish();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.failure_text(), "");
+  }
 }
 
 TEST(ShortReads, PacketsArrivingAByteAtATimeAreReadWhole) {

@@ -49,7 +49,19 @@ class Connection {
   // or done; a failure is the error. A LOCAL INFILE request is answered on
   // the way.
   std::expected<Step::Kind, Error> advance();
-  // The current row, after a step of kind row.
+  // The next row when it is whole in what was received, with no read, step
+  // or error: true with row() its values; false, with nothing taken, for
+  // anything else, which advance() then reads.
+  bool take_received_row() noexcept {
+    if (broken()) [[unlikely]]
+      return false;
+    const auto p = in_.peek_whole(seq_);
+    if (!p || !result_.take_row(*p)) [[unlikely]]
+      return false;
+    in_.take_whole(*p, seq_);
+    return true;
+  }
+  // The current row, after a step of kind row or take_received_row.
   std::span<const Value> row() const { return result_.row(); }
   std::uint64_t affected_rows() const { return result_.affected_rows(); }
 

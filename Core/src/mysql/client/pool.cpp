@@ -224,6 +224,8 @@ Rows::~Rows() { close(); }
 
 bool Rows::next() {
   if (!state_ || !state_->lease) return false;
+  if (state_->lease->take_received_row()) [[likely]]
+    return true;
   auto step = shielded([&] { return state_->lease->advance(); });
   if (step && *step == detail::Step::Kind::row) return true;
   state_->finish(step ? std::nullopt : std::optional<Error>(std::move(step.error())));

@@ -332,41 +332,44 @@ std::expected<Column, Error> parse_column(Bytes payload) {
 
 namespace {
 
-[[gnu::cold]] std::unexpected<Error> row_cut_short() {
-  return std::unexpected(protocol_error("row: cut short"));
-}
+constexpr const char kRowCutShort[] = "row: cut short";
 
 }  // namespace
 
 // One pointer walk: a length byte below 0xfb, the bounds check, the view;
 // the longer lengths and NULL leave the loop's common case.
-std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out) {
+const char* read_row(Bytes payload, std::span<Value> out) noexcept {
   const std::uint8_t* p = payload.data();
   const std::uint8_t* const end = p + payload.size();
   for (Value& v : out) {
-    if (p == end) return row_cut_short();
+    if (p == end) return kRowCutShort;
     std::uint64_t n = *p++;
     if (n >= 0xfb) [[unlikely]] {
       if (n == 0xfb) {
         v = std::nullopt;
         continue;
       }
-      if (n == 0xff) return row_cut_short();
+      if (n == 0xff) return kRowCutShort;
       // 0xfc: 2 bytes of length, 0xfd: 3, 0xfe: 8.
       const std::size_t bytes = n == 0xfc ? 2 : n == 0xfd ? 3 : 8;
-      if (static_cast<std::size_t>(end - p) < bytes) return row_cut_short();
+      if (static_cast<std::size_t>(end - p) < bytes) return kRowCutShort;
       n = 0;
       for (std::size_t i = bytes; i-- > 0;) n = (n << 8) | p[i];
       p += bytes;
     }
-    if (static_cast<std::uint64_t>(end - p) < n) return row_cut_short();
+    if (static_cast<std::uint64_t>(end - p) < n) return kRowCutShort;
     // emplace, not assignment: no test of what the value held before.
     v.emplace(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     p += n;
   }
-  if (p != end) [[unlikely]] {
-    return std::unexpected(protocol_error("row: bytes after the last column"));
-  }
+  if (p != end) [[unlikely]]
+    return "row: bytes after the last column";
+  return nullptr;
+}
+
+std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out) {
+  if (const char* why = read_row(payload, out)) [[unlikely]]
+    return std::unexpected(protocol_error(why));
   return {};
 }
 

@@ -195,6 +195,9 @@ std::expected<Column, Error> parse_column(Bytes payload);
 // A text row: one lenenc string per column, 0xfb for NULL. Fills each of
 // `out`, one per column, with views into `payload`.
 std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out);
+// parse_row with no Error to build: nullptr when the row is sound, else why
+// not (a static text). A row that fails leaves `out` partly filled.
+const char* read_row(Bytes payload, std::span<Value> out) noexcept;
 
 // Writes the COM_QUERY of `sql` (0x03, then the text), framed as
 // append_packets frames a payload, from the start of `out`, and gives its

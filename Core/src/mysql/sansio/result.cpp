@@ -92,6 +92,8 @@ Step ResultReader::on_columns_eof(Bytes payload) {
 }
 
 Step ResultReader::on_row(Bytes payload) {
+  if (take_row(payload)) [[likely]]
+    return Step{Kind::row, {}};
   // A row's first byte is its first value's length, below 0xfe but for an
   // 8-byte length: the end's two tests stay off the common path.
   if (payload.empty() || payload[0] >= 0xfe) [[unlikely]] {

@@ -61,6 +61,14 @@ class ResultReader {
     return true;
   }
 
+  // A row of the rows handed out, read straight from the bytes: true, with
+  // row() its values, as on_packet would hand it out; false for every other
+  // packet and for a faulty row, which on_packet then reads.
+  bool take_row(protocol::Bytes payload) noexcept {
+    return phase_ == Phase::rows && handing_out() && !payload.empty() && payload[0] < 0xfe &&
+           protocol::read_row(payload, values_) == nullptr;
+  }
+
   // The current row's values; views into the last payload.
   std::span<const Value> row() const { return values_; }
   // The first result's affected-row count, once done.

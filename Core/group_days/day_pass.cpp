@@ -56,11 +56,7 @@ ColumnNumber number(std::span<const mysql::Value> row, const Record& r, Column c
 class Pass {
  public:
   Pass(mysql::Pool& db, PassMemory& memory, const PassMode& mode)
-      : db_(db), memory_(memory), mode_(mode) {
-    // Room for the longest update up front: a row whose numbers are longer
-    // than any before must not cost an allocation.
-    sql_r_.reserve(kUpdateText.longest());
-  }
+      : db_(db), memory_(memory), mode_(mode) {}
 
   // One select's rows; false when the pass stops with it.
   bool run(std::size_t index, const DaySelect& sel);
@@ -71,7 +67,6 @@ class Pass {
   mysql::Pool& db_;
   PassMemory& memory_;
   const PassMode& mode_;
-  std::string sql_r_;
 };
 
 bool Pass::run(std::size_t index, const DaySelect& sel) {
@@ -98,12 +93,14 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
     if (!write) continue;
     ++out.accepted;
     if (!mode_.send_updates) continue;
-    kUpdateText.fill(sql_r_, {number(row, rec, kValue), number(row, rec, kMeterId),
-                              number(row, rec, kParameterId), number(row, rec, kYear),
-                              number(row, rec, kMonth), number(row, rec, kDay)});
+    const std::array<ColumnNumber, 6> numbers{
+        number(row, rec, kValue), number(row, rec, kMeterId), number(row, rec, kParameterId),
+        number(row, rec, kYear),  number(row, rec, kMonth),   number(row, rec, kDay)};
+    // Written where it is sent from: no text of its own to copy there.
+    auto text = [&](char* room) { return kUpdateText.write(room, numbers); };
     // The count of changed rows does not matter: a day row that does not
     // exist is not created.
-    auto outcome = db_.exec(sql_r_);
+    auto outcome = db_.exec_written(kUpdateText.longest(), text);
     book.written(outcome.has_value());
     if (outcome) continue;
     ++out.updates_failed;

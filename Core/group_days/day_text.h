@@ -76,7 +76,12 @@ class SplitTemplate {
   // zeros, over 16 digits) are formatted again. Saves formatting six
   // numbers an update.
   void fill(std::string& out, const std::array<ColumnNumber, N>& numbers) const {
-    fill_with(out, [&](char* p, std::size_t i) {
+    out.resize_and_overwrite(longest_,
+                             [&](char* begin, std::size_t) { return write(begin, numbers); });
+  }
+  // That text written from `room`, which holds longest() bytes; gives its length.
+  std::size_t write(char* room, const std::array<ColumnNumber, N>& numbers) const {
+    return write_with(room, [&](char* p, std::size_t i) {
       const ColumnNumber& c = numbers[i];
       if (is_plain_decimal(c.text)) [[likely]]
         return put_short(p, c.text.data(), c.text.size());
@@ -88,16 +93,20 @@ class SplitTemplate {
   template <class PutNumber>
   void fill_with(std::string& out, PutNumber put_number) const {
     // Written in place: one pass over the room, no appends to check.
-    out.resize_and_overwrite(longest_, [&](char* begin, std::size_t) {
-      char* p = begin;
-      // Unrolled, so that each piece's length is a constant: a few fixed
-      // moves each instead of a memcpy call with a length read at run time.
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((p = put(p, pieces_[I]), p = put_number(p, I)), ...);
-      }(std::make_index_sequence<N>{});
-      p = put(p, pieces_[N]);
-      return static_cast<std::size_t>(p - begin);
-    });
+    out.resize_and_overwrite(
+        longest_, [&](char* begin, std::size_t) { return write_with(begin, put_number); });
+  }
+
+  template <class PutNumber>
+  std::size_t write_with(char* begin, PutNumber put_number) const {
+    char* p = begin;
+    // Unrolled, so that each piece's length is a constant: a few fixed
+    // moves each instead of a memcpy call with a length read at run time.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((p = put(p, pieces_[I]), p = put_number(p, I)), ...);
+    }(std::make_index_sequence<N>{});
+    p = put(p, pieces_[N]);
+    return static_cast<std::size_t>(p - begin);
   }
 
   static char* put(char* p, std::string_view piece) {

@@ -1,11 +1,13 @@
-// Answers MariaDB will not give on cue: empty packets, malformed rows, a LOCAL INFILE
-// request, rows over 16 MiB, several results to one statement, a server that
-// goes silent, one that drops an idle connection, and which of two idle
+// Answers MariaDB will not give on cue: empty packets, malformed rows, a
+// LOCAL INFILE request, rows over 16 MiB, several results to one statement,
+// statements written in place up to and over 16 MiB, a server that goes
+// silent, one that drops an idle connection, and which of two idle
 // connections each statement goes out on.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -169,6 +171,44 @@ TEST(MalformedRow, EndsTheRowsAndBreaksTheConnection) {
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.failure_text(), "");
   }
+}
+
+TEST(WrittenStatement, GoesOutAsExecWouldSendItsText) {
+  // A packet's payload bound: from a text of one byte less on, the text
+  // goes out in pieces.
+  constexpr std::size_t kMaxPayload = 0xffffff;
+  auto text_of = [](std::size_t size) {
+    std::string t = "UPDATE t SET v = '";
+    t.resize(size - 1, 'x');
+    return t + "'";
+  };
+  const std::vector<std::string> texts = {
+      "UPDATE t SET v = 10",
+      "UPDATE t SET v = 1",      // shorter than the one before, in the same room
+      text_of(kMaxPayload - 2),  // the longest of one packet
+      text_of(kMaxPayload - 1),  // the shortest of two
+      text_of(kMaxPayload + 5),
+      "UPDATE t SET v = 2",  // after the long ones, in their room
+  };
+  Script script = ready();
+  for (const auto& t : texts) script = join({std::move(script), exec_ok(t, 1)});
+  FakeServer server({std::move(script)});
+  {
+    mysql::Pool pool(fake_settings(server));
+    for (const auto& t : texts) {
+      SCOPED_TRACE(t.size());
+      // The room is longer than the text: only what was written goes out.
+      auto r = pool.exec_written(t.size() + 7, [&](char* room) {
+        std::copy(t.begin(), t.end(), room);
+        return t.size();
+      });
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, 1U);
+    }
+  }
+  server.finish();
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.failure_text(), "");
 }
 
 TEST(ShortReads, PacketsArrivingAByteAtATimeAreReadWhole) {

@@ -145,9 +145,15 @@ bool Connection::failed(Error e) {
 }
 
 bool Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
+  seq_ = 0;
+  const std::size_t n = protocol::put_query(out_, seq_, sql);
+  return send_command(Bytes(out_.data(), n), mode);
+}
+
+bool Connection::send_command(Bytes packets, ResultReader::Mode mode) {
   in_flight_ = true;
   stage_ = Stage::send;
-  const bool sent = write_query(sql, mode);
+  const bool sent = write_command(packets, mode);
   if (sent) [[likely]]
     stage_ = Stage::answer;
   in_flight_ = false;
@@ -156,10 +162,14 @@ bool Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
 
 bool Connection::write_query(std::string_view sql, ResultReader::Mode mode) {
   seq_ = 0;
+  const std::size_t n = protocol::put_query(out_, seq_, sql);
+  return write_command(Bytes(out_.data(), n), mode);
+}
+
+bool Connection::write_command(Bytes packets, ResultReader::Mode mode) {
   mode_ = mode;
   result_.start(mode);
-  const std::size_t n = protocol::put_query(out_, seq_, sql);
-  auto r = socket_.write_all(Bytes(out_.data(), n));
+  auto r = socket_.write_all(packets);
   if (!r) [[unlikely]]
     return failed(std::move(r.error()));
   return true;
@@ -186,8 +196,9 @@ bool Connection::finish_statement() {
   return answer_on();
 }
 
-bool Connection::exec(std::string_view sql) {
-  return send_query(sql, ResultReader::Mode::drop) && finish_statement();
+bool Connection::exec(Bytes packet) {
+  seq_ = 1;  // past the packet's own 0
+  return send_command(packet, ResultReader::Mode::drop) && finish_statement();
 }
 
 bool Connection::answer_on() {

@@ -39,9 +39,10 @@ class Connection {
   // Reads the answer of a statement sent in mode drop to its end; false on a
   // failure, which take_error() then gives.
   bool finish_statement();
-  // Both for a statement, in one call: send_query in mode drop, then
-  // finish_statement. A failure's stage says which failed.
-  bool exec(std::string_view sql);
+  // Both for a statement framed already as one packet of sequence 0
+  // (protocol::put_query_head before its text), in one call: sent as it is,
+  // with no copy, then finish_statement. A failure's stage says which failed.
+  bool exec(protocol::Bytes packet);
   // Why send_query, finish_statement or exec failed.
   Error take_error() { return std::move(error_); }
 
@@ -86,6 +87,11 @@ class Connection {
   std::expected<Step::Kind, Error> drive(Machine& machine);
   std::expected<void, Error> set_names();
   bool write_query(std::string_view sql, ResultReader::Mode mode);
+  // A command's packets as they are, with the result reader made ready for
+  // its answer; seq_ is past them already.
+  bool write_command(protocol::Bytes packets, ResultReader::Mode mode);
+  // write_command with the stages of sending a statement.
+  bool send_command(protocol::Bytes packets, ResultReader::Mode mode);
   // finish_statement's general way, from the bytes as they are.
   [[gnu::cold]] bool answer_on();
   // Keeps the failure `e` for take_error, after fail().

@@ -1,6 +1,7 @@
 // pool.cpp: Pool, Rows and the attempts behind each statement.
 #include "client/pool.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <utility>
@@ -133,14 +134,43 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
 }
 
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
+  // A text too long for one packet is framed by the general way alone: not
+  // copied here first.
+  if (1 + sql.size() >= protocol::kMaxPacketPayload) [[unlikely]]
+    return exec_general(sql);
+  auto copy = [sql](char* room) {
+    std::memcpy(room, sql.data(), sql.size());
+    return sql.size();
+  };
+  return exec_written(
+      sql.size(),
+      [](const void* write, char* room) {
+        return (*static_cast<const decltype(copy)*>(write))(room);
+      },
+      &copy);
+}
+
+std::expected<std::uint64_t, Error> PoolImpl::exec_written(std::size_t longest, TextWriter writer,
+                                                           const void* write) {
+  if (statement_.size() < protocol::kQueryTextAt + longest) [[unlikely]]
+    statement_.resize(protocol::kQueryTextAt + longest);
+  char* const text = reinterpret_cast<char*>(statement_.data() + protocol::kQueryTextAt);
+  const std::string_view sql(text, writer(write, text));
   // The first attempt on a working idle connection, the common case, is made
   // where the connection lies in the idle list: it is not moved out and back,
-  // and no error is made unless one happens.
-  if (idle_.empty() || idle_.front()->broken()) [[unlikely]]
+  // and no error is made unless one happens. Attempts after it frame the
+  // text on their connection.
+  if (1 + sql.size() >= protocol::kMaxPacketPayload || idle_.empty() || idle_.front()->broken())
+      [[unlikely]] {
     return exec_general(sql);
+  }
+  std::uint8_t seq = 0;
+  protocol::put_query_head(statement_.data(), seq, sql.size());
   Connection& conn = *idle_.front();
-  if (!conn.exec(sql)) [[unlikely]]
+  if (!conn.exec(protocol::Bytes(statement_.data(), protocol::kQueryTextAt + sql.size())))
+      [[unlikely]] {
     return exec_failed(sql);
+  }
   oldest_to_back();
   return conn.affected_rows();
 }
@@ -278,6 +308,13 @@ std::expected<Rows, Error> Pool::query(std::string_view sql) {
 std::expected<std::uint64_t, Error> Pool::exec(std::string_view sql) {
   if (!impl_) return std::unexpected(no_pool());
   return shielded([&] { return impl_->exec(sql); });
+}
+
+std::expected<std::uint64_t, Error> Pool::exec_written(std::size_t longest,
+                                                       detail::TextWriter writer,
+                                                       const void* write) {
+  if (!impl_) return std::unexpected(no_pool());
+  return shielded([&] { return impl_->exec_written(longest, writer, write); });
 }
 
 std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method() : ""; }

@@ -68,6 +68,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
   std::expected<Rows, Error> query(std::string_view sql);
   std::expected<std::uint64_t, Error> exec(std::string_view sql);
+  std::expected<std::uint64_t, Error> exec_written(std::size_t longest, TextWriter writer,
+                                                   const void* write);
 
   // The one way back for a connection: to the end of the idle list while
   // fewer than two are idle, broken or not; otherwise closed (with COM_QUIT
@@ -106,6 +108,10 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // The address of the last node that said it is not ready.
   std::optional<Peer> not_ready_;
   std::string_view auth_method_;  // of the newest login
+  // A statement's packet as exec_written frames it, its text written in
+  // place: room grown to the longest so far and never shrunk, so that a
+  // statement neither allocates nor zeroes it again.
+  protocol::Buffer statement_;
 };
 
 }  // namespace mysql::detail

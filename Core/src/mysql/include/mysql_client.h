@@ -47,6 +47,9 @@ struct PoolProbe;
 namespace detail {
 class PoolImpl;
 class Connection;
+// Pool::exec_written's writer, its type left out: writes the text from
+// `room` and gives its length.
+using TextWriter = std::size_t (*)(const void* write, char* room);
 }  // namespace detail
 
 // An open result. The rows are read from the connection one at a time. Its
@@ -95,6 +98,13 @@ class Pool {
   std::expected<Rows, Error> query(std::string_view sql);
   // Runs a statement that returns no rows; gives the affected row count.
   std::expected<std::uint64_t, Error> exec(std::string_view sql);
+  // exec of a text that `write(room)` writes where it is sent from, instead
+  // of a text made elsewhere and copied there: it writes at most `longest`
+  // bytes from `room` and gives how many; it is called once.
+  template <class Write>
+  std::expected<std::uint64_t, Error> exec_written(std::size_t longest, const Write& write) {
+    return exec_written(longest, &write_with<Write>, &write);
+  }
 
   // The authentication plugin name of the newest login, such as
   // "mysql_native_password"; empty before any succeeded.
@@ -103,6 +113,12 @@ class Pool {
  private:
   friend struct PoolProbe;  // the tests' window on the idle list
   Error no_pool() const;
+  template <class Write>
+  static std::size_t write_with(const void* write, char* room) {
+    return (*static_cast<const Write*>(write))(room);
+  }
+  std::expected<std::uint64_t, Error> exec_written(std::size_t longest, detail::TextWriter writer,
+                                                   const void* write);
   std::shared_ptr<detail::PoolImpl> impl_;
   bool out_of_memory_ = false;  // the handle itself could not be made
 };

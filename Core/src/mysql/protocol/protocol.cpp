@@ -376,7 +376,7 @@ std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out) {
 std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view sql) {
   if (1 + sql.size() < kMaxPacketPayload) {
     // Grown once to the longest statement so far; put_query then fits it.
-    out.resize(kHeaderSize + 1 + sql.size());
+    out.resize(kQueryTextAt + sql.size());
     return put_query(out, seq, sql);
   }
   static constexpr std::uint8_t kCommand[] = {kComQuery};

@@ -204,19 +204,26 @@ const char* read_row(Bytes payload, std::span<Value> out) noexcept;
 // length: the statement is copied once, into `out`. `out` is room, grown when
 // short and never shrunk, so that a statement does not zero it again first.
 std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view sql);
-inline std::size_t put_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
-  const std::size_t payload = 1 + sql.size();
-  if (payload >= kMaxPacketPayload || out.size() < kHeaderSize + payload) [[unlikely]]
-    return put_query_general(out, seq, sql);
-  // One packet, its five bytes of header and command in place: no appends.
-  std::uint8_t* const p = out.data();
+// Where a COM_QUERY's text starts in its packet: after the header and the command.
+inline constexpr std::size_t kQueryTextAt = kHeaderSize + 1;
+// The header and command of a COM_QUERY in one packet, before its text of
+// `size` bytes (below kMaxPacketPayload) at p + kQueryTextAt: the text may
+// be written there first, where it is sent from.
+inline void put_query_head(std::uint8_t* p, std::uint8_t& seq, std::size_t size) {
+  const std::size_t payload = 1 + size;
   p[0] = static_cast<std::uint8_t>(payload);
   p[1] = static_cast<std::uint8_t>(payload >> 8);
   p[2] = static_cast<std::uint8_t>(payload >> 16);
   p[3] = seq++;
   p[4] = kComQuery;
-  std::memcpy(p + kHeaderSize + 1, sql.data(), sql.size());
-  return kHeaderSize + payload;
+}
+inline std::size_t put_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
+  if (1 + sql.size() >= kMaxPacketPayload || out.size() < kQueryTextAt + sql.size()) [[unlikely]]
+    return put_query_general(out, seq, sql);
+  // One packet, its five bytes of header and command in place: no appends.
+  put_query_head(out.data(), seq, sql.size());
+  std::memcpy(out.data() + kQueryTextAt, sql.data(), sql.size());
+  return kQueryTextAt + sql.size();
 }
 // The COM_QUIT payload, from static memory: saying goodbye allocates nothing.
 Bytes quit_command();

@@ -64,22 +64,21 @@ class SplitTemplate {
 
   // Replaces `out` by the text with `values` in place of the "%d", in order.
   void fill(std::string& out, const std::array<std::int64_t, N>& values) const {
-    fill_with(out, [&](char* p, std::size_t i) {
-      // The room holds every number at its longest.
-      return std::to_chars(p, p + kMaxIntegerText, values[i]).ptr;
+    // Written in place: one pass over the room, no appends to check.
+    out.resize_and_overwrite(longest_, [&](char* begin, std::size_t) {
+      return write_with(begin, [&](char* p, std::size_t i) {
+        // The room holds every number at its longest.
+        return std::to_chars(p, p + kMaxIntegerText, values[i]).ptr;
+      });
     });
   }
 
-  // The same text for numbers read from columns: a column's text that is
+  // The same text for numbers read from columns, written from `room`, which
+  // holds longest() bytes; gives its length. A column's text that is
   // already what to_chars would write (digits, no leading zero but in "0")
   // is copied as it is, and only the rare other shapes ('+', '-', leading
   // zeros, over 16 digits) are formatted again. Saves formatting six
   // numbers an update.
-  void fill(std::string& out, const std::array<ColumnNumber, N>& numbers) const {
-    out.resize_and_overwrite(longest_,
-                             [&](char* begin, std::size_t) { return write(begin, numbers); });
-  }
-  // That text written from `room`, which holds longest() bytes; gives its length.
   std::size_t write(char* room, const std::array<ColumnNumber, N>& numbers) const {
     return write_with(room, [&](char* p, std::size_t i) {
       const ColumnNumber& c = numbers[i];
@@ -90,13 +89,6 @@ class SplitTemplate {
   }
 
  private:
-  template <class PutNumber>
-  void fill_with(std::string& out, PutNumber put_number) const {
-    // Written in place: one pass over the room, no appends to check.
-    out.resize_and_overwrite(
-        longest_, [&](char* begin, std::size_t) { return write_with(begin, put_number); });
-  }
-
   template <class PutNumber>
   std::size_t write_with(char* begin, PutNumber put_number) const {
     char* p = begin;

@@ -12,6 +12,13 @@
 namespace group_days {
 namespace {
 
+// The update as the pass writes it: into a room of stale bytes, cut to its length.
+std::string written_update(const std::array<ColumnNumber, 6>& numbers) {
+  std::string room(kUpdateText.longest(), 'x');
+  room.resize(kUpdateText.write(room.data(), numbers));
+  return room;
+}
+
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
@@ -191,18 +198,15 @@ TEST(Templates, UpdateTextFromColumnsAsFormatted) {
       }
       std::string formatted;
       kUpdateText.fill(formatted, values);
-      std::string copied(400, 'x');
-      kUpdateText.fill(copied, numbers);
-      EXPECT_EQ(copied, formatted);
+      EXPECT_EQ(written_update(numbers), formatted);
     }
   }
   // The formatted text itself, for a shape copied and shapes written again.
-  std::string sql;
-  kUpdateText.fill(sql, {ColumnNumber{"+007", 7}, ColumnNumber{"12", 12}, ColumnNumber{"-0", 0},
-                         ColumnNumber{"2026", 2026}, ColumnNumber{"00", 0}, ColumnNumber{"0", 0}});
-  EXPECT_EQ(sql,
-            "update meterdatahour set value = 7 where meter_id = 12 and parameter_id = 0 and "
-            "year=2026 and month=0 and day=0 and hour=0 ");
+  EXPECT_EQ(
+      written_update({ColumnNumber{"+007", 7}, ColumnNumber{"12", 12}, ColumnNumber{"-0", 0},
+                      ColumnNumber{"2026", 2026}, ColumnNumber{"00", 0}, ColumnNumber{"0", 0}}),
+      "update meterdatahour set value = 7 where meter_id = 12 and parameter_id = 0 and "
+      "year=2026 and month=0 and day=0 and hour=0 ");
 }
 
 }  // namespace

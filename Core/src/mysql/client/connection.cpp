@@ -124,7 +124,7 @@ std::expected<void, Error> Connection::login(const Settings& settings) {
 // closes it: a connection without it is never handed out.
 std::expected<void, Error> Connection::set_names() {
   stage_ = Stage::set_names;
-  if (!write_query("SET NAMES utf8", ResultReader::Mode::no_rows))
+  if (!write_command(frame_query("SET NAMES utf8"), ResultReader::Mode::no_rows))
     return std::unexpected(take_error());
   auto end = drive(result_);
   if (!end) return std::unexpected(std::move(end.error()));
@@ -144,10 +144,14 @@ bool Connection::failed(Error e) {
   return false;
 }
 
-bool Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
+Bytes Connection::frame_query(std::string_view sql) {
   seq_ = 0;
   const std::size_t n = protocol::put_query(out_, seq_, sql);
-  return send_command(Bytes(out_.data(), n), mode);
+  return Bytes(out_.data(), n);
+}
+
+bool Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
+  return send_command(frame_query(sql), mode);
 }
 
 bool Connection::send_command(Bytes packets, ResultReader::Mode mode) {
@@ -158,12 +162,6 @@ bool Connection::send_command(Bytes packets, ResultReader::Mode mode) {
     stage_ = Stage::answer;
   in_flight_ = false;
   return sent;
-}
-
-bool Connection::write_query(std::string_view sql, ResultReader::Mode mode) {
-  seq_ = 0;
-  const std::size_t n = protocol::put_query(out_, seq_, sql);
-  return write_command(Bytes(out_.data(), n), mode);
 }
 
 bool Connection::write_command(Bytes packets, ResultReader::Mode mode) {

@@ -86,7 +86,8 @@ class Connection {
   template <class Machine>
   std::expected<Step::Kind, Error> drive(Machine& machine);
   std::expected<void, Error> set_names();
-  bool write_query(std::string_view sql, ResultReader::Mode mode);
+  // The COM_QUERY of `sql` framed in out_, a new sequence begun.
+  protocol::Bytes frame_query(std::string_view sql);
   // A command's packets as they are, with the result reader made ready for
   // its answer; seq_ is past them already.
   bool write_command(protocol::Bytes packets, ResultReader::Mode mode);

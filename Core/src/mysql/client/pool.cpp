@@ -136,18 +136,13 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
   // A text too long for one packet is framed by the general way alone: not
   // copied here first.
-  if (1 + sql.size() >= protocol::kMaxPacketPayload) [[unlikely]]
+  if (!protocol::fits_one_packet(sql.size())) [[unlikely]]
     return exec_general(sql);
-  auto copy = [sql](char* room) {
+  const auto copy = [sql](char* room) {
     std::memcpy(room, sql.data(), sql.size());
     return sql.size();
   };
-  return exec_written(
-      sql.size(),
-      [](const void* write, char* room) {
-        return (*static_cast<const decltype(copy)*>(write))(room);
-      },
-      &copy);
+  return exec_written(sql.size(), &write_with<decltype(copy)>, &copy);
 }
 
 std::expected<std::uint64_t, Error> PoolImpl::exec_written(std::size_t longest, TextWriter writer,
@@ -160,7 +155,7 @@ std::expected<std::uint64_t, Error> PoolImpl::exec_written(std::size_t longest, 
   // where the connection lies in the idle list: it is not moved out and back,
   // and no error is made unless one happens. Attempts after it frame the
   // text on their connection.
-  if (1 + sql.size() >= protocol::kMaxPacketPayload || idle_.empty() || idle_.front()->broken())
+  if (!protocol::fits_one_packet(sql.size()) || idle_.empty() || idle_.front()->broken())
       [[unlikely]] {
     return exec_general(sql);
   }

@@ -50,6 +50,11 @@ class Connection;
 // Pool::exec_written's writer, its type left out: writes the text from
 // `room` and gives its length.
 using TextWriter = std::size_t (*)(const void* write, char* room);
+// The TextWriter of a callable of type Write.
+template <class Write>
+std::size_t write_with(const void* write, char* room) {
+  return (*static_cast<const Write*>(write))(room);
+}
 }  // namespace detail
 
 // An open result. The rows are read from the connection one at a time. Its
@@ -103,7 +108,7 @@ class Pool {
   // bytes from `room` and gives how many; it is called once.
   template <class Write>
   std::expected<std::uint64_t, Error> exec_written(std::size_t longest, const Write& write) {
-    return exec_written(longest, &write_with<Write>, &write);
+    return exec_written(longest, &detail::write_with<Write>, &write);
   }
 
   // The authentication plugin name of the newest login, such as
@@ -113,10 +118,6 @@ class Pool {
  private:
   friend struct PoolProbe;  // the tests' window on the idle list
   Error no_pool() const;
-  template <class Write>
-  static std::size_t write_with(const void* write, char* room) {
-    return (*static_cast<const Write*>(write))(room);
-  }
   std::expected<std::uint64_t, Error> exec_written(std::size_t longest, detail::TextWriter writer,
                                                    const void* write);
   std::shared_ptr<detail::PoolImpl> impl_;

@@ -374,7 +374,7 @@ std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out) {
 }
 
 std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view sql) {
-  if (1 + sql.size() < kMaxPacketPayload) {
+  if (fits_one_packet(sql.size())) {
     // Grown once to the longest statement so far; put_query then fits it.
     out.resize(kQueryTextAt + sql.size());
     return put_query(out, seq, sql);

@@ -206,8 +206,10 @@ const char* read_row(Bytes payload, std::span<Value> out) noexcept;
 std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view sql);
 // Where a COM_QUERY's text starts in its packet: after the header and the command.
 inline constexpr std::size_t kQueryTextAt = kHeaderSize + 1;
+// Whether a COM_QUERY with a text of `size` bytes goes out as one packet.
+constexpr bool fits_one_packet(std::size_t size) { return 1 + size < kMaxPacketPayload; }
 // The header and command of a COM_QUERY in one packet, before its text of
-// `size` bytes (below kMaxPacketPayload) at p + kQueryTextAt: the text may
+// `size` bytes (fits_one_packet) at p + kQueryTextAt: the text may
 // be written there first, where it is sent from.
 inline void put_query_head(std::uint8_t* p, std::uint8_t& seq, std::size_t size) {
   const std::size_t payload = 1 + size;
@@ -218,7 +220,7 @@ inline void put_query_head(std::uint8_t* p, std::uint8_t& seq, std::size_t size)
   p[4] = kComQuery;
 }
 inline std::size_t put_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
-  if (1 + sql.size() >= kMaxPacketPayload || out.size() < kQueryTextAt + sql.size()) [[unlikely]]
+  if (!fits_one_packet(sql.size()) || out.size() < kQueryTextAt + sql.size()) [[unlikely]]
     return put_query_general(out, seq, sql);
   // One packet, its five bytes of header and command in place: no appends.
   put_query_head(out.data(), seq, sql.size());

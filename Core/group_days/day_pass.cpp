@@ -77,6 +77,7 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
   // and the next pass tries again.
   if (!rows) {
     out.stop = PassStop::select_failed;
+    out.stop_date = sel.date;
     out.error = std::move(rows.error());
     return false;
   }
@@ -88,7 +89,7 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
     const std::span<const mysql::Value> row = rows->row();
     Record rec;
     if (!read_accepted(row, rec)) continue;
-    const bool write = book.take(rec[kId], rec[kMeterId], rec[kParameterId]);
+    const bool write = book.should_write(rec[kId], rec[kMeterId], rec[kParameterId]);
     if (book.reread()) ++out.reread;
     if (!write) continue;
     ++out.accepted;
@@ -101,7 +102,7 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
     // The count of changed rows does not matter: a day row that does not
     // exist is not created.
     auto outcome = db_.exec_written(kUpdateText.longest(), text);
-    book.written(outcome.has_value());
+    book.update_done(outcome.has_value());
     if (outcome) continue;
     ++out.updates_failed;
     const bool gone = mysql::server_gone(outcome.error());
@@ -119,8 +120,11 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
     out.error = rows->error();
   }
   // Rows not yet read may lie below any other value: the date stays as it was.
-  if (out.stop != PassStop::none) return false;
-  book.end();
+  if (out.stop != PassStop::none) {
+    out.stop_date = sel.date;
+    return false;
+  }
+  book.read_to_end();
   return true;
 }
 
@@ -138,6 +142,7 @@ PassOutcome run_day_pass_on(mysql::Pool& db, PassMemory& memory, const PassDates
                             const PassMode& mode) {
   Pass pass(db, memory, mode);
   const std::span<const DaySelect> selects = memory.begin_pass(dates);
+  pass.out.two_dates = selects.back().date != selects.front().date;
   for (std::size_t i = 0; i < selects.size(); ++i) {
     if (!pass.run(i, selects[i])) break;
   }

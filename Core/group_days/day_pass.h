@@ -23,12 +23,16 @@ enum class PassStop {
 // What one pass did.
 struct PassOutcome {
   std::uint64_t delivered = 0;  // rows the selects delivered, one mark each
-  std::uint64_t reread = 0;     // accepted rows at or below their date's watermark
+  std::uint64_t reread = 0;     // accepted rows that a look-back delivered again
   std::uint64_t accepted = 0;   // rows whose update was sent (or would be, without updates)
   std::uint64_t updates_failed = 0;
   PassStop stop = PassStop::none;
   // Why the pass stopped; with PassStop::none, the last failed update's.
   std::optional<mysql::Error> error;
+  // The date of the select the pass stopped at.
+  localdate::Date stop_date{};
+  // The pass selected the previous date too.
+  bool two_dates = false;
 };
 
 // How a pass runs: the service's, or the checker's dry one.
@@ -40,13 +44,15 @@ struct PassMode {
 
 // One pass for the local dates now. Writes one mark on standard error per
 // delivered row and nothing else. `memory` carries the watermarks, the
-// look-back and the copied ids from pass to pass: a row at or below its
-// date's watermark is written only when no pass copied it, or when an
-// earlier row of its pair was written in this pass, so that the pair's day
-// rows end with its last row's value. Such a row does not move the
-// watermark. A failed update is not a copy, and the watermark stays below a
-// new row whose update failed; when the server went away or the rows broke
-// off, the date's watermark and look-back stay as they were.
+// look-back and the copied ids from pass to pass. Each date is selected from
+// its watermark, every row written, and then from its look-back's bound: a
+// row at or below the watermark is written only when no pass copied it, or
+// when an earlier row of its pair was written by the look-back, so that the
+// pair's day rows end with its last row's value (a row above the watermark
+// then too). A failed update is not a copy: the watermark stays below a new
+// row whose update failed, the look-back's bound below a late one. When a
+// select failed, the server went away or the rows broke off, the date's
+// look-back stays as it was.
 PassOutcome run_day_pass(mysql::Pool& db, PassMemory& memory);
 
 // The same pass for given dates, so tests need not depend on the clock.

@@ -46,7 +46,9 @@ int main() {
         const std::time_t next = std::time(nullptr) + group_days::kPassInterval.count();
         const std::string status = group_days::pass_status(++passes, localdate::local_time(began),
                                                            outcome, localdate::local_time(next));
-        group_days::note_last_pass(status);
+        // The dump also tells what the look-back holds.
+        group_days::note_last_pass(status + "; " + group_days::grouped(memory.copied_kept()) +
+                                   " copied ids kept");
         notifier.send("STATUS=" + status);
       },
       group_days::kPassInterval, group_days::sleep_monotonic);

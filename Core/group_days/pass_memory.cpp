@@ -3,128 +3,138 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 
 namespace group_days {
 
-PassMemory::Day PassMemory::Day::fresh(const localdate::Date& date, std::int64_t last_id) {
-  Day d{date, last_id, {}};
-  d.starts.fill(last_id);
+void CopiedIds::add_elsewhere(std::int64_t key, std::uint64_t bit) {
+  if (blocks_.empty() || blocks_.back().key < key) {
+    // Once, so that no row and no pass size costs an allocation.
+    if (blocks_.capacity() == 0) blocks_.reserve(kReservedIdBlocks);
+    blocks_.push_back(Block{key, bit});
+    return;
+  }
+  // A late row's id, below the newest block.
+  const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), key,
+                                   [](const Block& b, std::int64_t k) { return b.key < k; });
+  if (at->key == key) {
+    at->bits |= bit;
+  } else {
+    blocks_.insert(at, Block{key, bit});
+  }
+}
+
+void CopiedIds::remove(std::int64_t id) {
+  const std::int64_t key = block_of(id);
+  const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), key,
+                                   [](const Block& b, std::int64_t k) { return b.key < k; });
+  if (at == blocks_.end() || at->key != key) return;
+  at->bits &= ~bit_of(id);
+  if (at->bits == 0) blocks_.erase(at);
+}
+
+void CopiedIds::drop_through(std::int64_t floor) {
+  const std::int64_t key = block_of(floor);
+  auto keep =
+      std::find_if(blocks_.begin(), blocks_.end(), [key](const Block& b) { return b.key >= key; });
+  if (keep != blocks_.end() && keep->key == key) {
+    // The ids of floor's own block up to floor; 2 << 63 wraps to 0, all.
+    keep->bits &= ~((std::uint64_t{2} << (floor & 63)) - 1);
+    if (keep->bits == 0) ++keep;
+  }
+  blocks_.erase(blocks_.begin(), keep);
+}
+
+std::size_t CopiedIds::count() const {
+  std::size_t n = 0;
+  for (const Block& b : blocks_) n += static_cast<std::size_t>(std::popcount(b.bits));
+  return n;
+}
+
+PassMemory::Day PassMemory::Day::first_seen(const localdate::Date& date) {
+  Day d;
+  d.date = date;
   return d;
 }
 
-DaySelect PassMemory::Day::begin() const {
+std::int64_t PassMemory::Day::bound() const {
   // The watermark never falls, so the oldest start is the lowest.
-  return DaySelect{date, std::min(starts.front(), last_id), last_id};
+  return std::min({starts.front(), last_id, hold});
 }
 
-PassMemory PassMemory::starting_at(const localdate::Date& date, std::int64_t last_id) {
-  PassMemory m;
-  m.today_ = Day::fresh(date, last_id);
-  return m;
+void PassMemory::add_selects(Day& day) {
+  const std::int64_t bound = day.bound();
+  selects_[select_count_] = DaySelect{day.date, SelectKind::new_rows, day.last_id, day.last_id};
+  day_of_[select_count_++] = &day;
+  if (bound >= day.last_id) return;
+  selects_[select_count_] = DaySelect{day.date, SelectKind::look_back, bound, day.last_id};
+  day_of_[select_count_++] = &day;
 }
 
 std::span<const DaySelect> PassMemory::begin_pass(const PassDates& dates) {
   if (!today_) {
-    today_ = Day::fresh(dates.today, 0);
+    today_ = Day::first_seen(dates.today);
   } else if (today_->date != dates.today) {
-    // A new date keeps the ids' watermark: its rows come after the old ones.
+    // A new date keeps the ids' watermark and reach: its rows come after
+    // the old ones. Failed late rows are the old date's.
     before_ = today_;
     today_->date = dates.today;
+    today_->hold = std::numeric_limits<std::int64_t>::max();
   }
-  const bool first_hour = dates.hour_ago != dates.today;
+  const bool first_hour = dates.date_an_hour_before != dates.today;
   if (!first_hour) {
     before_.reset();
-  } else if (!before_ || before_->date != dates.hour_ago) {
+  } else if (!before_ || before_->date != dates.date_an_hour_before) {
     // After a start (or a clock that jumped) nothing of that date is known.
-    before_ = Day::fresh(dates.hour_ago, 0);
+    before_ = Day::first_seen(dates.date_an_hour_before);
   }
-  if (ids_.capacity() == 0) {
-    // Once, so that no row and no pass size costs an allocation.
-    ids_.reserve(kMaxRememberedIds);
-    fresh_.reserve(kMaxRememberedIds);
-  }
-  selects_[0] = today_->begin();
-  if (!before_) return {selects_.data(), 1};
-  selects_[1] = before_->begin();
-  return {selects_.data(), 2};
+  select_count_ = 0;
+  add_selects(*today_);
+  if (before_) add_selects(*before_);
+  return {selects_.data(), select_count_};
 }
 
-bool PassMemory::copied(std::int64_t id) const {
-  // A lower bound whose steps are conditional moves, not branches: each
-  // re-read row asks, and where its id falls is anybody's guess.
-  if (ids_.empty()) return false;
-  const std::int64_t* base = ids_.data();
-  std::size_t n = ids_.size();
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    base = base[half - 1] < id ? base + half : base;
-    n -= half;
+void PassMemory::end_select(std::size_t index, std::int64_t value) {
+  if (index >= select_count_) return;
+  Day& day = *day_of_[index];
+  const DaySelect& sel = selects_[index];
+  if (sel.kind == SelectKind::new_rows) {
+    day.last_id = value;
+    // The date's pass ends with its look-back, when it has one.
+    if (index + 1 < select_count_ && day_of_[index + 1] == &day) return;
+  } else {
+    day.hold = value;
   }
-  return *base == id;
+  std::shift_left(day.starts.begin(), day.starts.end(), 1);
+  day.starts.back() = sel.watermark;
 }
 
-void PassMemory::end_select(std::size_t index, std::int64_t last_id) {
-  std::optional<Day>& slot = index == 0 ? today_ : before_;
-  if (!slot) return;
-  Day* const day = &*slot;
-  std::shift_left(day->starts.begin(), day->starts.end(), 1);
-  day->starts.back() = selects_[index].watermark;
-  day->last_id = last_id;
+std::int64_t PassMemory::floor() const {
+  std::int64_t f = today_ ? today_->bound() : 0;
+  if (before_) f = std::min(f, before_->bound());
+  return f;
 }
 
 void PassMemory::end_pass() {
-  // No later select reaches at or below the lowest start still kept.
-  std::int64_t floor = today_ ? today_->starts.front() : 0;
-  if (before_) floor = std::min(floor, before_->starts.front());
-  const auto above = [floor](std::int64_t id) { return id > floor; };
-
-  // The copies mostly come in id order: one look instead of a sort's
-  // n log n when they do.
-  if (!std::is_sorted(fresh_.begin(), fresh_.end())) std::sort(fresh_.begin(), fresh_.end());
-  fresh_.erase(std::unique(fresh_.begin(), fresh_.end()), fresh_.end());
-  fresh_.erase(fresh_.begin(), std::find_if(fresh_.begin(), fresh_.end(), above));
-  ids_.erase(ids_.begin(), std::find_if(ids_.begin(), ids_.end(), above));
-  // Forgetting the lowest ids only costs updates.
-  if (fresh_.size() > kMaxRememberedIds) {
-    fresh_.erase(fresh_.begin(), fresh_.end() - static_cast<std::ptrdiff_t>(kMaxRememberedIds));
-  }
-  const std::size_t keep = kMaxRememberedIds - fresh_.size();
-  if (ids_.size() > keep) {
-    ids_.erase(ids_.begin(), ids_.end() - static_cast<std::ptrdiff_t>(keep));
-  }
-
-  // Merged from the back within the room already there; mostly the new ids
-  // all lie above the old ones and this is one copy.
-  const std::size_t old_size = ids_.size();
-  ids_.resize(old_size + fresh_.size());
-  auto out = ids_.end();
-  auto a = ids_.begin() + static_cast<std::ptrdiff_t>(old_size);
-  auto b = fresh_.end();
-  while (b != fresh_.begin()) {
-    if (a != ids_.begin() && *std::prev(a) > *std::prev(b)) {
-      *--out = *--a;
-    } else {
-      *--out = *--b;
-    }
-  }
-  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-  fresh_.clear();
-}
-
-std::optional<std::int64_t> PassMemory::last_id(const localdate::Date& date) const {
-  if (today_ && today_->date == date) return today_->last_id;
-  if (before_ && before_->date == date) return before_->last_id;
-  return std::nullopt;
+  // No later select reaches at or below the lowest bound.
+  copied_.drop_through(floor());
 }
 
 SelectBook::SelectBook(PassMemory& memory, std::size_t index, const DaySelect& select)
     : memory_(memory),
       index_(index),
-      start_(select.watermark),
-      last_id_(select.watermark),
-      ceiling_(std::numeric_limits<std::int64_t>::max()) {}
+      watermark_(select.watermark),
+      look_back_(select.kind == SelectKind::look_back),
+      last_id_(select.watermark) {}
 
-void SelectBook::end() { memory_.end_select(index_, std::min(last_id_, ceiling_)); }
+void SelectBook::update_failed() {
+  // Not a copy, whatever an earlier pass wrote: the next pass writes it
+  // again. A new row's id lies above the watermark, so that never falls.
+  memory_.note_not_copied(id_);
+  hold_ = std::min(hold_, id_ - 1);
+}
+
+void SelectBook::read_to_end() {
+  memory_.end_select(index_, look_back_ ? hold_ : std::min(last_id_, hold_));
+}
 
 }  // namespace group_days

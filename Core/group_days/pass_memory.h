@@ -1,20 +1,23 @@
 // What passes carry from one to the next: each date's watermark, how far
-// below it the select looks back, and which ids within that reach have been
+// below it the look-back reaches, and which ids within that reach have been
 // copied. Pure bookkeeping: no I/O, no clock.
 //
 // Rows commit out of id order (InnoDB hands out ids at insert, not at
 // commit; Galera nodes interleave theirs), so a row may become visible after
-// a higher id was copied and the watermark moved past it. The select
-// therefore reaches down to the watermark as it stood kLookBackPasses
-// passes ago, and a row at or below the watermark is written only when no
-// pass has copied it yet. A date's last hour arrives after midnight, so the
-// passes of a date's first hour also select the date before.
+// a higher id was copied and the watermark moved past it. Each date is
+// therefore selected twice: once from its watermark, for the new rows, as
+// the service always did, and once from the watermark as it stood
+// kLookBackPasses passes ago, for the rows that arrived late. A row at or
+// below the watermark is written only when no pass has copied it yet. A
+// date's last hour arrives after midnight, so the passes of a date's first
+// hour also select the date before.
 #pragma once
 
-#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,51 +28,97 @@ namespace group_days {
 
 // Passes a row may commit after a higher id was copied and still be copied.
 inline constexpr std::size_t kLookBackPasses = 3;
-// Copied ids remembered at most (8 bytes each, the room reserved once but
-// touched only as it fills). Ids beyond it are forgotten and then count as
-// not copied: an update too many, never one too few.
-inline constexpr std::size_t kMaxRememberedIds = std::size_t{1} << 20;
+// Blocks of copied ids reserved once (16 bytes each, address space touched
+// only as it fills): 2^20 ids copied in order cost no allocation.
+inline constexpr std::size_t kReservedIdBlocks = std::size_t{1} << 14;
 
 // The two dates a pass may select, from one reading of the clock.
 struct PassDates {
   localdate::Date today;
-  localdate::Date hour_ago;  // the local date an hour before; today's past the first hour
+  // The local date an hour before the pass began: the previous date in the
+  // first hour of today, else today.
+  localdate::Date date_an_hour_before;
+};
+
+// What a select of a pass is for.
+enum class SelectKind {
+  new_rows,   // from the date's watermark: every delivered row is new
+  look_back,  // from the look-back's bound: the late rows below the watermark
 };
 
 // One select of a pass.
 struct DaySelect {
   localdate::Date date;
+  SelectKind kind = SelectKind::new_rows;
   std::int64_t from = 0;       // the select's LAST_ID: rows above it are delivered
-  std::int64_t watermark = 0;  // rows above it are new and move it
+  std::int64_t watermark = 0;  // the date's watermark as the pass began
+};
+
+// The ids copied within the look-back's reach: one bit per id, in blocks of
+// 64 consecutive ids, only where some id was copied. At most 2 bits per id
+// of the range they cover, and nothing for a gap between ids.
+class CopiedIds {
+ public:
+  bool contains(std::int64_t id) const;
+  void add(std::int64_t id) {
+    const std::int64_t key = block_of(id);
+    if (!blocks_.empty() && blocks_.back().key == key) [[likely]] {
+      blocks_.back().bits |= bit_of(id);
+    } else {
+      add_elsewhere(key, bit_of(id));
+    }
+  }
+  void remove(std::int64_t id);
+  // Forgets every id at or below `floor`.
+  void drop_through(std::int64_t floor);
+  // Ids kept.
+  std::size_t count() const;
+
+ private:
+  struct Block {
+    std::int64_t key;  // id / 64, rounded down
+    std::uint64_t bits;
+  };
+  static std::int64_t block_of(std::int64_t id) { return id >> 6; }
+  static std::uint64_t bit_of(std::int64_t id) { return std::uint64_t{1} << (id & 63); }
+  void add_elsewhere(std::int64_t key, std::uint64_t bit);
+  // Ascending by key, none empty.
+  std::vector<Block> blocks_;
 };
 
 class PassMemory;
 
 // The accepted rows of one select, in delivery order: which ones are written,
-// and the watermark they leave. Its per-row members are inline, below
-// PassMemory: a call each per row would cost more than their work.
+// and what the select leaves for the next pass. Its per-row members are
+// inline, below PassMemory: a call each per row would cost more than their
+// work.
 class SelectBook {
  public:
   SelectBook(PassMemory& memory, std::size_t index, const DaySelect& select);
-  // Accepted row `id` of pair (`meter`, `parameter`): true when it is to be
-  // written. A row above the watermark always is, and moves it.
-  bool take(std::int64_t id, std::int64_t meter, std::int64_t parameter);
-  // The row last taken lay at or below the watermark: the look-back's.
-  bool reread() const { return !fresh_; }
-  // The update of the row last taken to be written succeeded, or failed.
-  void written(bool ok);
+  // Accepted row `id` of pair (`meter`, `parameter`): true when its update is
+  // to be sent. Every row of the new rows' select is, and moves the watermark.
+  bool should_write(std::int64_t id, std::int64_t meter, std::int64_t parameter);
+  // The row last given to should_write was delivered again by the look-back.
+  bool reread() const { return look_back_; }
+  // The update of the row last to be written succeeded, or failed.
+  void update_done(bool ok);
   // The select was read to its end.
-  void end();
+  void read_to_end();
 
  private:
+  void update_failed();
+
   PassMemory& memory_;
   std::size_t index_;
-  std::int64_t start_;
+  std::int64_t watermark_;  // the date's as the pass began
+  bool look_back_;
+  // Where this select leaves the date's watermark (new rows) or look-back
+  // bound (late rows): below every row whose update failed, so that the
+  // next pass selects it again.
   std::int64_t last_id_;
-  // Below every new row whose update failed, so the next pass selects it again.
-  std::int64_t ceiling_;
+  std::int64_t hold_ = std::numeric_limits<std::int64_t>::max();
   std::int64_t id_ = 0;
-  bool fresh_ = false;
+  bool above_watermark_ = false;
   // A pair's rows come together, in hour order; meter 0 is never accepted.
   std::int64_t pair_meter_ = 0;
   std::int64_t pair_parameter_ = 0;
@@ -80,32 +129,31 @@ class PassMemory {
  public:
   // A service's first pass: watermark 0, nothing copied.
   PassMemory() = default;
-  // A memory whose watermark for `date` is `last_id`, with no look-back yet:
-  // its first pass selects exactly the rows above `last_id`.
-  static PassMemory starting_at(const localdate::Date& date, std::int64_t last_id);
 
-  // Settles the dates of a pass and gives its selects, today's first and then,
-  // in the first hour of a date, the previous date's.
+  // Settles the dates of a pass and gives its selects: today's new rows and
+  // then its look-back, and in the first hour of a date the same for the
+  // previous date. A look-back that would reach no lower than the watermark
+  // is left out.
   std::span<const DaySelect> begin_pass(const PassDates& dates);
-  // Whether an earlier pass copied row `id` (ids are unique across dates;
-  // a pass delivers each id once).
-  bool copied(std::int64_t id) const;
+  // Whether row `id` was copied by an earlier select (ids are unique across
+  // dates).
+  bool copied(std::int64_t id) const { return copied_.contains(id); }
   // An update of row `id` succeeded.
-  void note_copied(std::int64_t id) {
-    if (fresh_.size() < fresh_.capacity()) fresh_.push_back(id);
-  }
-  // Select `index` of begin_pass was read to its end and gives back the
-  // watermark `last_id`. A select that failed or broke off is not ended: its
-  // date's look-back then still reaches as far as before, since the rows
-  // it missed may lie anywhere in it.
-  void end_select(std::size_t index, std::int64_t last_id);
-  // Files this pass's copies and drops what no later select can deliver.
+  void note_copied(std::int64_t id) { copied_.add(id); }
+  // An update of row `id` failed: it counts as not copied.
+  void note_not_copied(std::int64_t id) { copied_.remove(id); }
+  // Select `index` of begin_pass was read to its end. Of a new rows' select,
+  // `value` is the date's watermark from now on; of a look-back, the
+  // highest bound its date's look-back may have next (below its late rows
+  // whose update failed). A select that failed or broke off is not ended:
+  // its date's look-back then still reaches as far as before, since the
+  // rows it missed may lie anywhere in it.
+  void end_select(std::size_t index, std::int64_t value);
+  // Drops the copied ids that no later select can deliver.
   void end_pass();
 
-  // The watermark of `date`, or nullopt when no pass keeps one for it.
-  std::optional<std::int64_t> last_id(const localdate::Date& date) const;
-  // Copied ids remembered now.
-  std::size_t remembered() const { return ids_.size(); }
+  // Copied ids kept for the look-back, for the SIGQUIT dump.
+  std::size_t copied_kept() const { return copied_.count(); }
 
  private:
   struct Day {
@@ -114,28 +162,54 @@ class PassMemory {
     // Watermarks at the start of the last kLookBackPasses passes that read
     // this date to the end, oldest first.
     std::array<std::int64_t, kLookBackPasses> starts{};
-    static Day fresh(const localdate::Date& date, std::int64_t last_id);
-    DaySelect begin() const;
+    // At or below the lowest late row whose update failed in the last pass
+    // that read the look-back to the end.
+    std::int64_t hold = std::numeric_limits<std::int64_t>::max();
+    static Day first_seen(const localdate::Date& date);
+    std::int64_t bound() const;
   };
+  // The selects of `day` into selects_ and the day they belong to.
+  void add_selects(Day& day);
+  std::int64_t floor() const;
 
   std::optional<Day> today_;
   std::optional<Day> before_;  // the previous date, in the first hour of today
-  std::array<DaySelect, 2> selects_{};
-  // Ids copied before this pass, ascending; this pass's copies, as they came.
-  std::vector<std::int64_t> ids_;
-  std::vector<std::int64_t> fresh_;
+  std::array<DaySelect, 4> selects_{};
+  std::array<Day*, 4> day_of_{};
+  std::size_t select_count_ = 0;
+  CopiedIds copied_;
 };
 
-inline bool SelectBook::take(std::int64_t id, std::int64_t meter, std::int64_t parameter) {
+inline bool CopiedIds::contains(std::int64_t id) const {
+  // A lower bound whose steps are conditional moves, not branches: each
+  // re-read row asks, and where its id falls is anybody's guess.
+  if (blocks_.empty()) return false;
+  const std::int64_t key = block_of(id);
+  const Block* base = blocks_.data();
+  std::size_t n = blocks_.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half - 1].key < key ? base + half : base;
+    n -= half;
+  }
+  return base->key == key && (base->bits & bit_of(id)) != 0;
+}
+
+inline bool SelectBook::should_write(std::int64_t id, std::int64_t meter, std::int64_t parameter) {
   if (meter != pair_meter_ || parameter != pair_parameter_) {
     pair_meter_ = meter;
     pair_parameter_ = parameter;
     pair_written_ = false;
   }
   id_ = id;
-  fresh_ = id > start_;
-  if (fresh_) {
-    last_id_ = id;
+  above_watermark_ = id > watermark_;
+  if (above_watermark_) {
+    if (!look_back_) {
+      last_id_ = id;
+    } else if (!pair_written_) {
+      // The new rows' select of this pass had it.
+      return false;
+    }
   } else if (!pair_written_ && memory_.copied(id)) {
     // Copied before, and no earlier row of its pair was written now, so the
     // day rows already end with it.
@@ -145,12 +219,11 @@ inline bool SelectBook::take(std::int64_t id, std::int64_t meter, std::int64_t p
   return true;
 }
 
-inline void SelectBook::written(bool ok) {
+inline void SelectBook::update_done(bool ok) {
   if (ok) [[likely]] {
     memory_.note_copied(id_);
-  } else if (fresh_) {
-    // A new row's id lies above the start, so the watermark never falls.
-    ceiling_ = std::min(ceiling_, id_ - 1);
+  } else {
+    update_failed();
   }
 }
 

@@ -32,13 +32,24 @@ std::string clock_text(const std::tm& t, bool with_date) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// "the select failed", naming its date when the pass selected two.
+std::string select_failed(const PassOutcome& o, const mysql::Error& error) {
+  if (!o.two_dates) return "the select failed: " + mysql::one_line(error);
+  char date[64];
+  const int n = std::snprintf(
+      date, sizeof date, "%04lld-%02lld-%02lld", static_cast<long long>(o.stop_date.year),
+      static_cast<long long>(o.stop_date.month), static_cast<long long>(o.stop_date.day));
+  return "the select of " + std::string(date, n > 0 ? static_cast<std::size_t>(n) : 0) +
+         " failed: " + mysql::one_line(error);
+}
+
 }  // namespace
 
 std::string pass_status(std::uint64_t number, const std::tm& began, const PassOutcome& outcome,
                         const std::tm& next) {
   std::string line = "pass " + grouped(number) + " at " + clock_text(began, true) + ": ";
   if (outcome.stop == PassStop::select_failed && outcome.delivered == 0 && outcome.error) {
-    line += "the select failed: " + mysql::one_line(*outcome.error);
+    line += select_failed(outcome, *outcome.error);
   } else {
     line += counted(outcome.delivered, "row", "rows") + " delivered";
     if (outcome.reread > 0) line += " (" + grouped(outcome.reread) + " re-read)";
@@ -50,7 +61,7 @@ std::string pass_status(std::uint64_t number, const std::tm& began, const PassOu
           line += " (last: " + mysql::one_line(*outcome.error) + ")";
           break;
         case PassStop::select_failed:
-          line += "; the previous date's select failed: " + mysql::one_line(*outcome.error);
+          line += "; " + select_failed(outcome, *outcome.error);
           break;
         case PassStop::rows_broke_off:
         case PassStop::server_gone:

@@ -16,6 +16,7 @@
 #include "day_pass.h"
 #include "day_text.h"
 #include "db.h"
+#include "memory_probe.h"
 #include "meter_db.h"
 #include "mysql_client.h"
 #include "stderr_capture.h"
@@ -47,9 +48,9 @@ struct PassResult {
   std::int64_t last_id = 0;
 };
 PassResult pass_from(mysql::Pool& pool, std::int64_t last_id, const localdate::Date& date = kDate) {
-  PassMemory memory = PassMemory::starting_at(date, last_id);
+  PassMemory memory = test::memory_at(date, last_id);
   PassOutcome outcome = run_day_pass_on(pool, memory, PassDates{date, date});
-  return {std::move(outcome), memory.last_id(date).value_or(-1)};
+  return {std::move(outcome), test::watermark_of(memory, date)};
 }
 
 // The update the pass should send for a day of kDate, written out here
@@ -157,19 +158,20 @@ TEST(DayPassDb, LateRowsBelowTheWatermarkAreCopiedOnce) {
 
   const PassOutcome first = run_day_pass_on(pool, memory, dates);
   EXPECT_EQ(first.accepted, 3U);
-  EXPECT_EQ(memory.last_id(kDate), 12);
+  EXPECT_EQ(test::watermark_of(memory, kDate), 12);
 
   // Meter 4's hour 1 got id 5 but commits only now, and meter 1's hour 2
   // arrives as usual.
   gdtest::insert_rows(db, {row("5", "4", "401", "1"), row("13", "1", "102", "2")});
   std::size_t sent = wire.queries().size();
   const PassOutcome second = run_day_pass_on(pool, memory, dates);
+  // The new rows from the watermark first, then the look-back.
   EXPECT_EQ(statements(wire, sent),
-            (std::vector<std::string>{select_text(kDate, 0), update_for("102", "1", "1"),
-                                      update_for("401", "4", "1")}));
-  EXPECT_EQ(second.reread, 4U) << "10, 11, 12 and the late 5";
+            (std::vector<std::string>{select_text(kDate, 12), update_for("102", "1", "1"),
+                                      select_text(kDate, 0), update_for("401", "4", "1")}));
+  EXPECT_EQ(second.reread, 5U) << "10, 11, 12, 13 again and the late 5";
   EXPECT_EQ(second.accepted, 2U);
-  EXPECT_EQ(memory.last_id(kDate), 13) << "the late row does not move the watermark";
+  EXPECT_EQ(test::watermark_of(memory, kDate), 13) << "the late row does not move the watermark";
 
   // Meter 3's hour 1 commits after its hour 2 was copied: both are written,
   // in hour order, so the day row ends with hour 2.
@@ -177,8 +179,8 @@ TEST(DayPassDb, LateRowsBelowTheWatermarkAreCopiedOnce) {
   sent = wire.queries().size();
   const PassOutcome third = run_day_pass_on(pool, memory, dates);
   EXPECT_EQ(statements(wire, sent),
-            (std::vector<std::string>{select_text(kDate, 0), update_for("301", "3", "1"),
-                                      update_for("302", "3", "1")}));
+            (std::vector<std::string>{select_text(kDate, 13), select_text(kDate, 0),
+                                      update_for("301", "3", "1"), update_for("302", "3", "1")}));
   EXPECT_EQ(third.accepted, 2U);
   for (const auto& [meter, value] : std::vector<std::pair<const char*, const char*>>{
            {"1", "102\n"}, {"2", "201\n"}, {"3", "302\n"}, {"4", "401\n"}}) {
@@ -192,12 +194,83 @@ TEST(DayPassDb, LateRowsBelowTheWatermarkAreCopiedOnce) {
        std::vector<std::pair<std::int64_t, std::uint64_t>>{{0, 6}, {12, 1}}) {
     sent = wire.queries().size();
     const PassOutcome quiet = run_day_pass_on(pool, memory, dates);
-    EXPECT_EQ(statements(wire, sent), (std::vector<std::string>{select_text(kDate, from)}));
+    EXPECT_EQ(statements(wire, sent),
+              (std::vector<std::string>{select_text(kDate, 13), select_text(kDate, from)}));
     EXPECT_EQ(quiet.accepted, 0U);
     EXPECT_EQ(quiet.reread, reread);
     delivered += quiet.delivered;
   }
   EXPECT_EQ(err.text(), std::string(delivered, '.'));
+}
+
+// A meter's hour inserted again, with a new value, after the first row was
+// copied: the server's group of that hour delivers one row, which from the
+// look-back's bound is the old one; from the watermark it is the new one.
+TEST(DayPassDb, AnHourSentAgainReachesItsDayRowByTheNextPass) {
+  const std::string db = "gd_pass_resent";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  const std::string today = "year=2031 and month=7 and day=4";
+  gdtest::insert_rows(db, {row("10", "1", "500", "5"), row("1", "1", "0", "0")});
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  mysql::Pool pool = make_pool(db, wire.port());
+  PassMemory memory;
+  const PassDates dates{kDate, kDate};
+  StderrCapture err;
+  (void)run_day_pass_on(pool, memory, dates);
+  ASSERT_EQ(gdtest::day_values(db, "1", "1", today), "500\n");
+
+  gdtest::insert_rows(db, {row("20", "1", "555", "5")});
+  std::size_t sent = wire.queries().size();
+  (void)run_day_pass_on(pool, memory, dates);
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", today), "555\n");
+  EXPECT_EQ(statements(wire, sent),
+            (std::vector<std::string>{select_text(kDate, 10), update_for("555", "1", "1"),
+                                      select_text(kDate, 0)}));
+  sent = wire.queries().size();
+  (void)run_day_pass_on(pool, memory, dates);
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", today), "555\n");
+  EXPECT_EQ(statements(wire, sent),
+            (std::vector<std::string>{select_text(kDate, 20), select_text(kDate, 0)}))
+      << "the old row of the hour is written again";
+}
+
+// A late row whose day row refuses its update (a lock wait time-out) for
+// four passes, longer than the look-back reaches, is still delivered and
+// copied by the pass after the refusals end.
+TEST(DayPassDb, ALateRowFailingLongerThanTheLookBackIsCopiedOnceItSucceeds) {
+  const std::string db = "gd_pass_late_failing";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  const std::string today = "year=2031 and month=7 and day=4";
+  gdtest::insert_rows(
+      db, {row("50", "1", "101", "1"), row("1", "1", "0", "0"), row("2", "2", "0", "0")});
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  mysql::Pool pool = make_pool(db, wire.port());
+  PassMemory memory;
+  const PassDates dates{kDate, kDate};
+  StderrCapture err;
+  (void)run_day_pass_on(pool, memory, dates);
+
+  admin_sql("DELIMITER //\nCREATE TRIGGER " + db + ".refuse BEFORE UPDATE ON " + db +
+            ".meterdatahour FOR EACH ROW BEGIN IF NEW.meter_id = 2 THEN SIGNAL SQLSTATE 'HY000' "
+            "SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout'; END IF; END //");
+  gdtest::insert_rows(db, {row("45", "2", "202", "1")});
+  for (const std::int64_t from : {0, 0, 0, 44}) {
+    SCOPED_TRACE("look-back from " + std::to_string(from));
+    const std::size_t sent = wire.queries().size();
+    const PassOutcome refused = run_day_pass_on(pool, memory, dates);
+    EXPECT_EQ(refused.updates_failed, 1U);
+    EXPECT_EQ(statements(wire, sent),
+              (std::vector<std::string>{select_text(kDate, 50), select_text(kDate, from),
+                                        update_for("202", "2", "1")}));
+  }
+  admin_sql("DROP TRIGGER " + db + ".refuse");
+  const PassOutcome written = run_day_pass_on(pool, memory, dates);
+  EXPECT_EQ(written.updates_failed, 0U);
+  EXPECT_EQ(written.accepted, 1U);
+  EXPECT_EQ(gdtest::day_values(db, "2", "1", today), "202\n");
+  EXPECT_EQ(gdtest::day_values(db, "1", "1", today), "101\n");
 }
 
 // In the first hour of a date the pass also selects the date before, after
@@ -225,8 +298,9 @@ TEST(DayPassDb, TheFirstHourOfADateAlsoSelectsTheDateBefore) {
       "update meterdatahour set value = 501 where meter_id = 1 and parameter_id = 1 and "
       "year=2031 and month=7 and day=5 and hour=0 ";
   EXPECT_EQ(statements(wire, sent),
-            (std::vector<std::string>{select_text(kNext, 0), next_update, select_text(kDate, 0),
-                                      update_for("124", "1", "1")}));
+            (std::vector<std::string>{select_text(kNext, 10), next_update, select_text(kNext, 0),
+                                      select_text(kDate, 10), update_for("124", "1", "1"),
+                                      select_text(kDate, 0)}));
   EXPECT_EQ(first_hour.stop, PassStop::none);
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "124\n");
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=5"), "501\n");
@@ -235,7 +309,8 @@ TEST(DayPassDb, TheFirstHourOfADateAlsoSelectsTheDateBefore) {
   gdtest::insert_rows(db, {row("13", "1", "-1", "22")});
   sent = wire.queries().size();
   (void)run_day_pass_on(pool, memory, PassDates{kNext, kNext});
-  EXPECT_EQ(statements(wire, sent), (std::vector<std::string>{select_text(kNext, 0)}));
+  EXPECT_EQ(statements(wire, sent),
+            (std::vector<std::string>{select_text(kNext, 12), select_text(kNext, 0)}));
   EXPECT_EQ(gdtest::day_values(db, "1", "1", "year=2031 and month=7 and day=4"), "124\n");
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "memory_probe.h"
+
 namespace group_days {
 namespace {
 
@@ -39,7 +41,7 @@ TEST(OneCycle, EveryPassIsFollowedByTheSameSleepAndHandsOnItsMemory) {
   PassMemory memory;
   for (std::size_t i = 0; i < results.size(); ++i) one_cycle(pass, memory, kPassInterval, sleep);
 
-  EXPECT_EQ(memory.last_id(kDay), 40);
+  EXPECT_EQ(test::watermark_of(memory, kDay), 40);
   const std::vector<std::string> expected{"pass 0",    "sleep 300", "pass 10",
                                           "sleep 300", "pass 10",   "sleep 300"};
   EXPECT_EQ(events, expected);

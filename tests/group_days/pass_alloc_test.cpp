@@ -14,6 +14,7 @@
 #include "alloc_count.h"
 #include "day_pass.h"
 #include "db.h"
+#include "memory_probe.h"
 #include "meter_db.h"
 #include "mysql_client.h"
 
@@ -69,11 +70,11 @@ TEST(PassAllocations, DoNotGrowWithTheRows) {
   // Both watermarks have four digits, so the select texts are as long.
   PassOutcome out;
   for (int i = 0; i < 2; ++i) {
-    PassMemory warm = PassMemory::starting_at(kDate, kRows - 5);
+    PassMemory warm = test::memory_at(kDate, kRows - 5);
     (void)allocations_of_pass(pool, warm, out);
   }
-  PassMemory few_memory = PassMemory::starting_at(kDate, kRows - 5);
-  PassMemory many_memory = PassMemory::starting_at(kDate, 1000);
+  PassMemory few_memory = test::memory_at(kDate, kRows - 5);
+  PassMemory many_memory = test::memory_at(kDate, 1000);
   const long few = allocations_of_pass(pool, few_memory, out);
   const long many = allocations_of_pass(pool, many_memory, out);
   EXPECT_EQ(out.accepted, 2000U);

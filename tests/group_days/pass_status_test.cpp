@@ -31,6 +31,13 @@ PassOutcome select_failed(mysql::Error e) {
   return counts(0, 0, 0, std::move(e), PassStop::select_failed);
 }
 
+// The pass selected the previous date too and stopped at its select.
+PassOutcome on_two_dates(PassOutcome o) {
+  o.two_dates = true;
+  o.stop_date = localdate::Date{2026, 12, 6};
+  return o;
+}
+
 TEST(PassStatus, SaysWhatThePassDid) {
   std::tm began{};
   began.tm_year = 126;
@@ -70,9 +77,16 @@ TEST(PassStatus, SaysWhatThePassDid) {
        "pass 7 at 2026-12-07 04:05:03: 5,210 rows delivered (5,000 re-read), 12 copied, 0 updates "
        "failed"},
       {"the previous date's select refused after today's rows",
-       counts(40, 30, 0, server(1142, "SELECT denied"), PassStop::select_failed), 8,
+       on_two_dates(counts(40, 30, 0, server(1142, "SELECT denied"), PassStop::select_failed)), 8,
        "pass 8 at 2026-12-07 04:05:03: 40 rows delivered, 30 copied, 0 updates failed; the "
-       "previous date's select failed: SELECT denied [1142]"},
+       "select of 2026-12-06 failed: SELECT denied [1142]"},
+      {"the previous date's select refused, today's delivered nothing",
+       on_two_dates(select_failed(server(1142, "SELECT denied"))), 9,
+       "pass 9 at 2026-12-07 04:05:03: the select of 2026-12-06 failed: SELECT denied [1142]"},
+      {"the look-back refused after the new rows",
+       counts(3, 3, 0, server(1205, "Lock wait"), PassStop::select_failed), 10,
+       "pass 10 at 2026-12-07 04:05:03: 3 rows delivered, 3 copied, 0 updates failed; the "
+       "select failed: Lock wait [1205]"},
       {"select refused, text kept on one line",
        select_failed(server(1045, "Access denied\nfor 'x'")), 13,
        "pass 13 at 2026-12-07 04:05:03: the select failed: Access denied?for 'x' [1045]"},

@@ -89,8 +89,20 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   const std::string db = "gd_e2e_day";
   gdtest::create_meter_db(db, gdtest::ColumnType::integer);
   gdtest::create_grouper(kUser, kPassword, db);
-  const localdate::Date today = date_at_offset(0);
-  const localdate::Date yesterday = date_at_offset(-24);
+  // A zone where it is about noon: in a date's first hour the pass would
+  // also select the date before.
+  const int utc_hour = [] {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    (void)gmtime_r(&t, &tm);
+    return tm.tm_hour;
+  }();
+  const int offset = 12 - utc_hour;  // -11 to 12, all Etc zones
+  const std::string tz = offset == 0  ? "TZ=UTC"
+                         : offset > 0 ? "TZ=Etc/GMT-" + std::to_string(offset)
+                                      : "TZ=Etc/GMT+" + std::to_string(-offset);
+  const localdate::Date today = date_at_offset(offset);
+  const localdate::Date yesterday = date_at_offset(offset - 24);
   gdtest::insert_rows(db, {
                               at(today, "1", "1", "1", "11", "1"),
                               at(today, "2", "1", "1", "12", "2"),
@@ -111,7 +123,7 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
 
   gdtest::WireRecorder wire(gdtest::test_db().port);
-  auto s = gdtest::Service::start(options(settings_file(wire.port(), db), {"TZ=UTC"}));
+  auto s = gdtest::Service::start(options(settings_file(wire.port(), db), {tz}));
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(s->wait_for(
       [&](const std::string&, const std::string& err) { return err.size() >= marks; }, 60s))

@@ -59,6 +59,24 @@ std::string date_where(const localdate::Date& d) {
          " and day=" + std::to_string(d.day);
 }
 
+// A zone where it is about noon now, so that a pass selects today alone: in
+// a date's first hour it would select the date before too.
+struct NoonZone {
+  std::string tz;  // "TZ=..."
+  localdate::Date today;
+  localdate::Date yesterday;
+};
+NoonZone noon_zone() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  (void)gmtime_r(&t, &tm);
+  const int offset = 12 - tm.tm_hour;  // -11 to 12, all Etc zones
+  const std::string tz = offset == 0  ? "TZ=UTC"
+                         : offset > 0 ? "TZ=Etc/GMT-" + std::to_string(offset)
+                                      : "TZ=Etc/GMT+" + std::to_string(-offset);
+  return {tz, date_at_offset(offset), date_at_offset(offset - 24)};
+}
+
 MeterRow at(const localdate::Date& d, const std::string& id, const std::string& meter,
             const std::string& param, const std::string& value, const std::string& hour,
             const std::string& loginfo = "3") {
@@ -89,20 +107,9 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   const std::string db = "gd_e2e_day";
   gdtest::create_meter_db(db, gdtest::ColumnType::integer);
   gdtest::create_grouper(kUser, kPassword, db);
-  // A zone where it is about noon: in a date's first hour the pass would
-  // also select the date before.
-  const int utc_hour = [] {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    (void)gmtime_r(&t, &tm);
-    return tm.tm_hour;
-  }();
-  const int offset = 12 - utc_hour;  // -11 to 12, all Etc zones
-  const std::string tz = offset == 0  ? "TZ=UTC"
-                         : offset > 0 ? "TZ=Etc/GMT-" + std::to_string(offset)
-                                      : "TZ=Etc/GMT+" + std::to_string(-offset);
-  const localdate::Date today = date_at_offset(offset);
-  const localdate::Date yesterday = date_at_offset(offset - 24);
+  const NoonZone zone = noon_zone();
+  const localdate::Date today = zone.today;
+  const localdate::Date yesterday = zone.yesterday;
   gdtest::insert_rows(db, {
                               at(today, "1", "1", "1", "11", "1"),
                               at(today, "2", "1", "1", "12", "2"),
@@ -123,7 +130,7 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
 
   gdtest::WireRecorder wire(gdtest::test_db().port);
-  auto s = gdtest::Service::start(options(settings_file(wire.port(), db), {tz}));
+  auto s = gdtest::Service::start(options(settings_file(wire.port(), db), {zone.tz}));
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(s->wait_for(
       [&](const std::string&, const std::string& err) { return err.size() >= marks; }, 60s))
@@ -385,7 +392,8 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
   const std::string db = "gd_e2e_notify";
   gdtest::create_meter_db(db, gdtest::ColumnType::integer);
   gdtest::create_grouper(kUser, kPassword, db);
-  const localdate::Date today = date_at_offset(0);
+  const NoonZone zone = noon_zone();
+  const localdate::Date today = zone.today;
   gdtest::insert_rows(db,
                       {at(today, "1", "1", "1", "11", "1"), at(today, "2", "1", "2", "NULL", "1"),
                        at(today, "3", "1", "1", "0", "0")});
@@ -397,16 +405,19 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
     const char* name;
     const char* password;
     std::string status;  // the whole datagram, as fits() takes it
+    const char* kept;    // copied ids the dump says the look-back keeps
   };
   const Case cases[] = {
       {"a pass with rows", kPassword,
        "STATUS=pass 1 at " + when + ": " + marks + " rows delivered, 1 copied, 0 updates failed" +
-           next},
+           next,
+       "1"},
       {"a refused login", wrong,
        "STATUS=pass 1 at " + when +
            ": the select failed: Access denied for user 'gd_e2e_user'@'*' (using password: YES) "
            "[1045]" +
-           next},
+           next,
+       "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +425,7 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
     ASSERT_FALSE(manager.path().empty());
     auto s = gdtest::Service::start(
         options(gdtest::settings_file(gdtest::test_db().port, kUser, c.password, db),
-                {"TZ=UTC", "NOTIFY_SOCKET=" + manager.path()}));
+                {zone.tz, "NOTIFY_SOCKET=" + manager.path()}));
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(manager.next(*s), "READY=1");
     const std::string status = manager.next(*s).value_or("(none)");
@@ -423,7 +434,9 @@ TEST(Service, TellsTheServiceManagerWhatEachPassDid) {
     s->signal(SIGQUIT);
     const gdtest::ServiceResult r = s->finish(10s);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("\nlast pass: " + status.substr(7)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nlast pass: " + status.substr(7) + "; " + c.kept + " copied ids kept\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find(c.password), std::string::npos);
   }
 }

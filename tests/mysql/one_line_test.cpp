@@ -29,6 +29,58 @@ TEST(OneLine, ControlBytesBecomeQuestionMarks) {
   }
 }
 
+// What a terminal acts on or a journal takes for binary: one '?' for each
+// such character, and for each byte that is not part of valid UTF-8.
+TEST(OneLine, OnlyValidUtf8WithoutControlsPasses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"raw C1 bytes (CSI, NEL)",
+       "a\x9b"
+       "2Jb\x85"
+       "c",
+       "a?2Jb?c"},
+      {"C1 encoded as UTF-8: U+0080, U+0085, U+009B, U+009F",
+       "\xc2\x80|\xc2\x85|\xc2\x9b"
+       "2J|\xc2\x9f",
+       "?|?|?2J|?"},
+      {"U+00A0 and U+00FF, right after C1, pass", "\xc2\xa0\xc3\xbf", "\xc2\xa0\xc3\xbf"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a?b?c"},
+      {"bidirectional embeddings and overrides U+202A to U+202E",
+       "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "?????"},
+      {"bidirectional isolates U+2066 to U+2069",
+       "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "????"},
+      {"their neighbours pass: U+2027, U+202F, U+2065, U+206A",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"latin1 text", "f\xfcr Z\xe4hler", "f?r Z?hler"},
+      {"overlong forms of a line feed and of '/'", "\xc0\x8a|\xe0\x80\xaf|\xf0\x80\x80\xaf",
+       "??|???|????"},
+      {"stray continuation bytes",
+       "\x80\xbf"
+       "a",
+       "??a"},
+      {"a character cut short, then ASCII",
+       "\xe2\x84"
+       "a\xf0\x9f\x98",
+       "??a???"},
+      {"surrogates and beyond U+10FFFF", "\xed\xa0\x80|\xf4\x90\x80\x80|\xf5\x80", "???|????|??"},
+      {"the edges that are valid: U+D7FF, U+E000, U+10FFFF",
+       "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mysql::one_line(c.text), c.shown);
+  }
+}
+
 TEST(OneLine, LongTextsAreCutBeforeACharacterAndSaySo) {
   struct Case {
     const char* name;

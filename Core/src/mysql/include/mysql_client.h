@@ -22,9 +22,13 @@ inline constexpr std::size_t kLineTextLimit = 1024;
 
 // The one rule for texts of outside origin (a server's, the network's, a
 // settings file's) in an operator's line: each control byte (below 0x20,
-// and 0x7F) is written as '?', so that no such text can end the line, start
-// one that looks like ours or steer a terminal. A text longer than `out` is
-// cut before a UTF-8 character and ends in "...". Gives the bytes written;
+// and 0x7F), each C1 control, line or paragraph separator (U+2028, U+2029)
+// and bidirectional control (U+202A to U+202E, U+2066 to U+2069) is written
+// as one '?', and so is each byte that is not part of valid UTF-8, so that
+// no such text can end the line, start one that looks like ours, steer a
+// terminal or make a journal take the line for binary. Other UTF-8 passes
+// as it is. A text longer than `out` is cut before a UTF-8 character and
+// ends in "...". Gives the bytes written;
 // allocates nothing, so it also serves where no allocation may happen.
 std::size_t one_line_into(std::span<char> out, std::string_view text) noexcept;
 // At most kLineTextLimit bytes of `text` by that rule.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "column_integer.h"
 #include "day_text.h"
 
 namespace group_days {

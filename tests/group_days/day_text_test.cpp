@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "column_integer.h"
+
 namespace group_days {
 namespace {
 

@@ -57,13 +57,8 @@ TEST(PassAllocations, DoNotGrowWithTheRows) {
   // passes made: its text must still fit the room already there.
   gdtest::admin_sql(std::string("UPDATE ") + kDb + ".meterdatahour SET value = " +
                     std::to_string(kLongValue) + " WHERE id = " + std::to_string(kLongRow));
-  mysql::Settings s;
-  s.host = "127.0.0.1";
-  s.port = gdtest::test_db().port;
-  s.user = kUser;
-  s.password = kPassword;
-  s.database = kDb;
-  mysql::Pool pool(std::move(s));
+  mysql::Pool pool(
+      gdtest::client_settings(kUser, kPassword, {.port = gdtest::test_db().port, .database = kDb}));
 
   // Logins are made once. The two connections swap the select and the
   // updates from pass to pass, so two short passes give both their buffers.

@@ -192,25 +192,28 @@ TEST(Framing, PayloadsOverTheCapAreRefusedAtTheirHeader) {
               "xy"s,
        p::kMaxPacketPayload + 1, false, 2},
   };
+  // Refused with only the header in hand, since the payload need never
+  // arrive; and refused as well when it has come whole in one read.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Buffer wire = bytes_of(c.wire);
-    // Refused with only the header in hand: the payload need never arrive.
-    wire.resize(wire.size() - c.payload_after_header);
-    p::FrameDecoder decoder(c.cap);
-    std::uint8_t seq = 0;
-    Fed fed = feed(decoder, wire, wire.size(), seq);
-    if (c.fits) {
-      ASSERT_FALSE(fed.error.has_value()) << fed.error.value_or(mysql::Error{}).message;
-      ASSERT_EQ(fed.payloads.size(), 1U);
-      EXPECT_EQ(fed.payloads[0].size(), c.cap);
-      continue;
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", whole in the buffer" : ", its header alone"));
+      Buffer wire = bytes_of(c.wire);
+      if (!whole) wire.resize(wire.size() - c.payload_after_header);
+      p::FrameDecoder decoder(c.cap);
+      std::uint8_t seq = 0;
+      Fed fed = feed(decoder, wire, wire.size(), seq);
+      if (c.fits) {
+        ASSERT_FALSE(fed.error.has_value()) << fed.error.value_or(mysql::Error{}).message;
+        ASSERT_EQ(fed.payloads.size(), 1U);
+        EXPECT_EQ(fed.payloads[0].size(), c.cap);
+        continue;
+      }
+      ASSERT_TRUE(fed.error.has_value());
+      const mysql::Error e = fed.error.value_or(mysql::Error{});
+      EXPECT_EQ(e.kind, ErrorKind::protocol);
+      EXPECT_EQ(e.message, "packet larger than " + std::to_string(c.cap) + " bytes");
+      EXPECT_TRUE(mysql::detail::breaks_connection(e));
     }
-    ASSERT_TRUE(fed.error.has_value());
-    const mysql::Error e = fed.error.value_or(mysql::Error{});
-    EXPECT_EQ(e.kind, ErrorKind::protocol);
-    EXPECT_EQ(e.message, "packet larger than " + std::to_string(c.cap) + " bytes");
-    EXPECT_TRUE(mysql::detail::breaks_connection(e));
   }
 }
 

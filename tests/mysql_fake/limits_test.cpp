@@ -159,9 +159,11 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
     const char* name;
     bool query;
     bool in_login = false;  // the big answer is the one to "SET NAMES utf8"
+    bool in_place = false;  // the statement goes out on an idle connection
   };
   for (const Case& c : {Case{"a row", true}, Case{"a statement's answer", false},
-                        Case{"a new connection's setup", true, true}}) {
+                        Case{"a new connection's setup", true, true},
+                        Case{"a statement's answer on the idle connection", false, false, true}}) {
     SCOPED_TRACE(c.name);
     Bytes huge_ok = ok(1);
     huge_ok.insert(huge_ok.end(), big.begin(), big.end());  // a very long info text
@@ -175,7 +177,9 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
     } else if (c.query) {
       first = query_answered(join({head_of_v(), {send_unless_closed(row({big})), wait_eof()}}));
     } else {
-      first = join({ready(),
+      Script before = ready();
+      if (c.in_place) before = join({before, exec_ok("UPDATE t SET v = 0", 1)});
+      first = join({before,
                     {expect_command("update", is_query("UPDATE t SET v = 1")),
                      send_unless_closed(huge_ok), wait_eof()}});
     }
@@ -197,6 +201,9 @@ TEST(OutOfMemory, FailsTheOperationAndDropsItsConnection) {
         watch.stop();
         e = rows->error();
       } else {
+        if (c.in_place) {
+          ASSERT_TRUE(pool.exec("UPDATE t SET v = 0").has_value());
+        }
         gdtest::AllocWatch watch(kRefuseAbove);
         auto r = pool.exec("UPDATE t SET v = 1");
         watch.stop();

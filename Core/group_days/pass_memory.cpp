@@ -61,13 +61,13 @@ std::int64_t PassMemory::Day::bound() const {
   return std::min({starts.front(), last_id, hold});
 }
 
-void PassMemory::add_selects(Day& day) {
+void PassMemory::add_selects(const Day& day, bool before) {
   const std::int64_t bound = day.bound();
   selects_[select_count_] = DaySelect{day.date, SelectKind::new_rows, day.last_id, day.last_id};
-  day_of_[select_count_++] = &day;
+  before_of_[select_count_++] = before;
   if (bound >= day.last_id) return;
   selects_[select_count_] = DaySelect{day.date, SelectKind::look_back, bound, day.last_id};
-  day_of_[select_count_++] = &day;
+  before_of_[select_count_++] = before;
 }
 
 std::span<const DaySelect> PassMemory::begin_pass(const PassDates& dates) {
@@ -88,19 +88,21 @@ std::span<const DaySelect> PassMemory::begin_pass(const PassDates& dates) {
     before_ = Day::first_seen(dates.date_an_hour_before);
   }
   select_count_ = 0;
-  add_selects(*today_);
-  if (before_) add_selects(*before_);
+  add_selects(*today_, false);
+  if (before_) add_selects(*before_, true);
   return {selects_.data(), select_count_};
 }
 
 void PassMemory::end_select(std::size_t index, std::int64_t value) {
   if (index >= select_count_) return;
-  Day& day = *day_of_[index];
+  std::optional<Day>& slot = before_of_[index] ? before_ : today_;
+  if (!slot) return;
+  Day& day = *slot;
   const DaySelect& sel = selects_[index];
   if (sel.kind == SelectKind::new_rows) {
     day.last_id = value;
     // The date's pass ends with its look-back, when it has one.
-    if (index + 1 < select_count_ && day_of_[index + 1] == &day) return;
+    if (index + 1 < select_count_ && selects_[index + 1].kind == SelectKind::look_back) return;
   } else {
     day.hold = value;
   }

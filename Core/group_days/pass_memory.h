@@ -168,14 +168,15 @@ class PassMemory {
     static Day first_seen(const localdate::Date& date);
     std::int64_t bound() const;
   };
-  // The selects of `day` into selects_ and the day they belong to.
-  void add_selects(Day& day);
+  // The selects of `day`, today's or (`before`) the previous date's, into
+  // selects_, with which of the two they belong to.
+  void add_selects(const Day& day, bool before);
   std::int64_t floor() const;
 
   std::optional<Day> today_;
   std::optional<Day> before_;  // the previous date, in the first hour of today
   std::array<DaySelect, 4> selects_{};
-  std::array<Day*, 4> day_of_{};
+  std::array<bool, 4> before_of_{};  // select i is of the previous date
   std::size_t select_count_ = 0;
   CopiedIds copied_;
 };

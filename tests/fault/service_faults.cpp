@@ -173,20 +173,7 @@ int ServiceTable::untouched_day_rows() {
                        .c_str());
 }
 
-int ServiceTable::stale_day_rows() {
-  const std::string t = db_ + ".meterdatahour";
-  return std::atoi(
-      admin_sql("SELECT COUNT(*) FROM " + t + " d JOIN " + t +
-                " h ON h.meter_id = d.meter_id AND h.parameter_id = d.parameter_id AND h.year ="
-                " d.year AND h.month = d.month AND h.day = d.day AND h.loginfo_id = 3 AND"
-                " h.hour = (SELECT MAX(hour) FROM " +
-                t +
-                " l WHERE l.meter_id = d.meter_id AND l.parameter_id = d.parameter_id AND"
-                " l.year = d.year AND l.month = d.month AND l.day = d.day AND l.loginfo_id = 3)"
-                " WHERE d.hour = 0 AND d.year = 2026 AND d.month = 1 AND d.day = 1 AND"
-                " d.value <> h.value")
-          .c_str());
-}
+int ServiceTable::stale_day_rows() { return gdtest::stale_day_rows(db_, {2026, 1, 1}); }
 
 void ServiceTable::expect_no_stale_row(Service& s, const char* scenario) {
   const auto from = std::chrono::steady_clock::now();

@@ -175,15 +175,7 @@ class PassFaults : public ::testing::Test {
         {.port = port, .database = kDb, .io_stall_limit = std::chrono::seconds(10)});
   }
 
-  // Day rows that do not hold their pair's hourly value.
-  static int stale_day_rows() {
-    const std::string t = std::string(kDb) + ".meterdatahour";
-    return std::stoi(gdtest::admin_sql(
-        "SELECT COUNT(*) FROM " + t + " d JOIN " + t +
-        " h ON h.meter_id = d.meter_id AND h.parameter_id = d.parameter_id AND h.year = d.year"
-        " AND h.month = d.month AND h.day = d.day AND h.hour = 1"
-        " WHERE d.hour = 0 AND d.value <> h.value"));
-  }
+  static int stale_day_rows() { return gdtest::stale_day_rows(kDb, kDate); }
 
   struct Run {
     PassOutcome broken;  // the pass that met the fault

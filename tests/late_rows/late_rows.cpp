@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "db.h"
+#include "waits.h"
 
 namespace gdtest {
 namespace {
@@ -75,12 +75,8 @@ std::expected<HeldTransaction, std::string> HeldTransaction::insert(const std::s
     return std::unexpected("the mariadb client took no statement");
   }
   const AdminOn on(socket, "");
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (seen_dirty(db, id) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("the held transaction never wrote row " + std::to_string(id));
-    }
-    std::this_thread::sleep_for(50ms);
+  if (!eventually([&] { return seen_dirty(db, id) != 0; }, kLong, 50ms)) {
+    return std::unexpected("the held transaction never wrote row " + std::to_string(id));
   }
   return held;
 }

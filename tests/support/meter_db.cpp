@@ -56,6 +56,21 @@ void insert_pairs(const std::string& db, int year, int month, int day, int pairs
             " JOIN (SELECT 1 AS h UNION ALL SELECT 0) hours ORDER BY h DESC, seq");
 }
 
+int stale_day_rows(const std::string& db, const localdate::Date& d) {
+  const std::string t = db + ".meterdatahour";
+  return std::stoi(admin_sql(
+      "SELECT COUNT(*) FROM " + t + " d JOIN " + t +
+      " h ON h.meter_id = d.meter_id AND h.parameter_id = d.parameter_id AND h.year = d.year"
+      " AND h.month = d.month AND h.day = d.day AND h.loginfo_id = 3 AND h.hour = (SELECT "
+      "MAX(hour) FROM " +
+      t +
+      " l WHERE l.meter_id = d.meter_id AND l.parameter_id = d.parameter_id AND l.year = d.year"
+      " AND l.month = d.month AND l.day = d.day AND l.loginfo_id = 3) WHERE d.hour = 0 AND"
+      " d.year = " +
+      std::to_string(d.year) + " AND d.month = " + std::to_string(d.month) +
+      " AND d.day = " + std::to_string(d.day) + " AND d.value <> h.value"));
+}
+
 void create_grouper(const std::string& user, const std::string& password, const std::string& db) {
   admin_sql("DROP USER IF EXISTS '" + user + "'@'%'; CREATE USER '" + user +
             "'@'%' IDENTIFIED BY '" + password + "'; GRANT SELECT, UPDATE ON " + db +

@@ -30,6 +30,10 @@ void insert_rows(const std::string& db, const std::vector<MeterRow>& rows);
 // one day row of value 0 (ids after the hourly rows).
 void insert_pairs(const std::string& db, int year, int month, int day, int pairs);
 
+// Day rows of date `d` in `db` that do not hold the value of their pair's
+// highest hourly row of log source 3: what a pass that lost a copy leaves.
+int stale_day_rows(const std::string& db, const localdate::Date& d);
+
 // A user with SELECT and UPDATE on `db`.meterdatahour and nothing else.
 void create_grouper(const std::string& user, const std::string& password, const std::string& db);
 

@@ -6,6 +6,11 @@
 
 namespace group_days {
 
+std::vector<CopiedIds::Block>::iterator CopiedIds::first_at_or_above(std::int64_t key) {
+  return std::lower_bound(blocks_.begin(), blocks_.end(), key,
+                          [](const Block& b, std::int64_t k) { return b.key < k; });
+}
+
 void CopiedIds::add_elsewhere(std::int64_t key, std::uint64_t bit) {
   if (blocks_.empty() || blocks_.back().key < key) {
     // Once, so that no row and no pass size costs an allocation.
@@ -14,8 +19,7 @@ void CopiedIds::add_elsewhere(std::int64_t key, std::uint64_t bit) {
     return;
   }
   // A late row's id, below the newest block.
-  const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), key,
-                                   [](const Block& b, std::int64_t k) { return b.key < k; });
+  const auto at = first_at_or_above(key);
   if (at->key == key) {
     at->bits |= bit;
   } else {
@@ -25,8 +29,7 @@ void CopiedIds::add_elsewhere(std::int64_t key, std::uint64_t bit) {
 
 void CopiedIds::remove(std::int64_t id) {
   const std::int64_t key = block_of(id);
-  const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), key,
-                                   [](const Block& b, std::int64_t k) { return b.key < k; });
+  const auto at = first_at_or_above(key);
   if (at == blocks_.end() || at->key != key) return;
   at->bits &= ~bit_of(id);
   if (at->bits == 0) blocks_.erase(at);
@@ -34,8 +37,7 @@ void CopiedIds::remove(std::int64_t id) {
 
 void CopiedIds::drop_through(std::int64_t floor) {
   const std::int64_t key = block_of(floor);
-  auto keep =
-      std::find_if(blocks_.begin(), blocks_.end(), [key](const Block& b) { return b.key >= key; });
+  auto keep = first_at_or_above(key);
   if (keep != blocks_.end() && keep->key == key) {
     // The ids of floor's own block up to floor; 2 << 63 wraps to 0, all.
     keep->bits &= ~((std::uint64_t{2} << (floor & 63)) - 1);

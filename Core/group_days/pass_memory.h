@@ -82,6 +82,8 @@ class CopiedIds {
   static std::int64_t block_of(std::int64_t id) { return id >> 6; }
   static std::uint64_t bit_of(std::int64_t id) { return std::uint64_t{1} << (id & 63); }
   void add_elsewhere(std::int64_t key, std::uint64_t bit);
+  // The first block whose key is `key` or above.
+  std::vector<Block>::iterator first_at_or_above(std::int64_t key);
   // Ascending by key, none empty.
   std::vector<Block> blocks_;
 };

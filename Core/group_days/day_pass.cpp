@@ -78,7 +78,6 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
   // and the next pass tries again.
   if (!rows) {
     out.stop = PassStop::select_failed;
-    out.stop_date = sel.date;
     out.error = std::move(rows.error());
     return false;
   }
@@ -121,10 +120,7 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
     out.error = rows->error();
   }
   // Rows not yet read may lie below any other value: the date stays as it was.
-  if (out.stop != PassStop::none) {
-    out.stop_date = sel.date;
-    return false;
-  }
+  if (out.stop != PassStop::none) return false;
   book.read_to_end();
   return true;
 }
@@ -145,7 +141,10 @@ PassOutcome run_day_pass_on(mysql::Pool& db, PassMemory& memory, const PassDates
   const std::span<const DaySelect> selects = memory.begin_pass(dates);
   pass.out.two_dates = selects.back().date != selects.front().date;
   for (std::size_t i = 0; i < selects.size(); ++i) {
-    if (!pass.run(i, selects[i])) break;
+    if (!pass.run(i, selects[i])) {
+      pass.out.stop_date = selects[i].date;
+      break;
+    }
   }
   memory.end_pass();
   return std::move(pass.out);

@@ -1,6 +1,7 @@
-// The server's connection limit met at login, on a server of its own
-// (tests/mysql_db/CMakeLists.txt): the case lowers max_connections to a few
-// slots, which a connection another test left behind would take.
+// The server's connection limit met at login, on the server of the cases
+// that change their server (tests/mysql_db/CMakeLists.txt): the case lowers
+// max_connections to a few slots, which another suite's connections would
+// take and leave too few for.
 #include <gtest/gtest.h>
 
 #include <string>

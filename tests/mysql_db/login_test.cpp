@@ -178,44 +178,4 @@ TEST(Login, RefusedAuthenticationMethods) {
   }
 }
 
-// A server that fails the connection right after the login (here through
-// a failing init_connect) answers "SET NAMES utf8" with an error.
-TEST(Login, RejectedSetNamesFailsTheLogin) {
-  std::string user = mysqldb::native_user("gdc_initc", "pw");
-  mysql::Pool pool(db_settings(user, "pw"));
-  {
-    mysqldb::GlobalSetting init("init_connect", "'SELECT gdc_no_such_column'");
-    mysqldb::LogSince log;
-    mysqldb::StderrCapture err;
-    auto rows = pool.query("SELECT 1");
-    ASSERT_FALSE(rows.has_value()) << "the statement ran";
-    EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
-    EXPECT_EQ(rows.error().server_code, 1184) << describe(rows.error());
-    EXPECT_TRUE(err.client_lines().empty()) << err.text();
-    EXPECT_EQ(gdtest::idle_count(pool), 0u);
-    EXPECT_EQ(log.connects_of(user).size(), 1u) << "the failed login was repeated";
-  }
-  auto rows = fetch_all(pool, "SELECT 1");
-  EXPECT_TRUE(rows.has_value()) << describe(rows.error());
-}
-
-TEST(Login, SecureTransportRequiredRefuses) {
-  std::string user = mysqldb::native_user("gdc_tls", "pw");
-  {
-    mysqldb::GlobalSetting tls("require_secure_transport", "ON");
-    mysql::Pool pool(db_settings(user, "pw"));
-    mysqldb::StderrCapture err;
-    auto rows = pool.query("SELECT 1");
-    ASSERT_FALSE(rows.has_value()) << "logged in over plain TCP";
-    EXPECT_EQ(rows.error().kind, ErrorKind::server) << describe(rows.error());
-    EXPECT_NE(rows.error().server_code, 0);
-    EXPECT_FALSE(rows.error().message.empty());
-    EXPECT_TRUE(err.client_lines().empty()) << err.text();
-  }
-  // The same account gets in once plain connections are allowed again.
-  mysql::Pool pool(db_settings(user, "pw"));
-  auto rows = fetch_all(pool, "SELECT 1");
-  EXPECT_TRUE(rows.has_value()) << describe(rows.error());
-}
-
 }  // namespace

@@ -114,3 +114,39 @@ gd_purge_clean() {
   "$run" getent group group_days >/dev/null && fail "group left after purge"
   return 0
 }
+
+# Parts of a run side by side: gd_part_start LOGDIR NAME COMMAND... starts
+# COMMAND in the background with its output in LOGDIR/NAME.log;
+# gd_parts_wait waits for every part started, says how long each took, shows
+# the log of each that failed, and fails if one did.
+gd_part_names=() gd_part_pids=() gd_part_logs=()
+gd_part_start() {
+  local dir=$1 name=$2
+  shift 2
+  mkdir -p "$dir"
+  (
+    began=$SECONDS
+    status=0
+    "$@" || status=$?
+    echo "$((SECONDS - began))" >"$dir/$name.seconds"
+    exit "$status"
+  ) >"$dir/$name.log" 2>&1 &
+  gd_part_pids+=($!)
+  gd_part_names+=("$name")
+  gd_part_logs+=("$dir/$name.log")
+}
+gd_parts_wait() {
+  local i status=0 log
+  for i in "${!gd_part_pids[@]}"; do
+    log=${gd_part_logs[$i]}
+    if wait "${gd_part_pids[$i]}"; then
+      echo "${gd_part_names[$i]}: passed in $(cat "${log%.log}.seconds") s ($log)"
+    else
+      status=1
+      cat "$log" >&2
+      echo "${gd_part_names[$i]}: FAILED in $(cat "${log%.log}.seconds" 2>/dev/null) s (the log above, $log)" >&2
+    fi
+  done
+  gd_part_names=() gd_part_pids=() gd_part_logs=()
+  return "$status"
+}

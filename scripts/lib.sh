@@ -131,6 +131,7 @@ gd_part_start() {
     echo "$((SECONDS - began))" >"$dir/$name.seconds"
     exit "$status"
   ) >"$dir/$name.log" 2>&1 &
+  echo "$name: started, its log $dir/$name.log"
   gd_part_pids+=($!)
   gd_part_names+=("$name")
   gd_part_logs+=("$dir/$name.log")

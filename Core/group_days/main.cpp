@@ -6,6 +6,7 @@
 
 #include "configdb.h"
 #include "day_pass.h"
+#include "journal.h"
 #include "local_date.h"
 #include "main_loop.h"
 #include "notify.h"
@@ -38,6 +39,7 @@ int main() {
 
   const group_days::Notifier notifier = group_days::Notifier::from_environment();
   notifier.send("READY=1");
+  group_days::PassAlarm alarm(group_days::Journal::from_environment());
   std::uint64_t passes = 0;
   group_days::run_forever(
       [&](group_days::PassMemory& memory) {
@@ -49,6 +51,8 @@ int main() {
         // The dump also tells what the look-back holds.
         group_days::note_last_pass(status + "; " + group_days::grouped(memory.copied_kept()) +
                                    " copied ids kept");
+        // Before the status, so that whoever sees the status sees the entry.
+        alarm.after_pass(outcome, status);
         notifier.send("STATUS=" + status);
       },
       group_days::kPassInterval, group_days::sleep_monotonic);

@@ -12,11 +12,11 @@
 
 namespace gdtest {
 
-NotifyListener::NotifyListener() {
+NotifyListener::NotifyListener(const std::string& name) {
   char dir[] = "/tmp/gd-notify-XXXXXX";
   if (mkdtemp(dir) == nullptr) return;
   dir_ = dir;
-  path_ = dir_ + "/notify";
+  path_ = dir_ + "/" + name;
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -31,7 +31,8 @@ NotifyListener::~NotifyListener() {
 }
 
 std::optional<std::string> NotifyListener::receive() {
-  std::array<char, 4096> buf{};
+  // Room for a journal entry, whose message alone may take 2 KiB.
+  std::array<char, 16384> buf{};
   const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
   if (n < 0) return std::nullopt;
   return std::string(buf.data(), static_cast<std::size_t>(n));

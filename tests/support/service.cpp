@@ -23,6 +23,14 @@ namespace {
 
 constexpr const char* kSettingsDir = "/etc/tarvolen";
 constexpr const char* kSettingsSub = "/tarvolen";
+constexpr const char* kJournalDir = "/run/systemd/journal";
+
+// "JOURNAL_STREAM=DEV:INO" of `fd`, as systemd writes it.
+std::string journal_stream_of(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return "JOURNAL_STREAM=";
+  return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 [[noreturn]] void child_fail(const char* what) {
   // Only async-signal-safe calls between fork and exec.
@@ -90,6 +98,15 @@ std::expected<Service, std::string> Service::start(const ServiceOptions& options
     err_pipe[0] = -1;
   }
 
+  if (!options.journal_dir.empty()) {
+    // As for /etc/tarvolen: a host without journald gets the mount point.
+    for (const char* dir : {"/run/systemd", kJournalDir}) {
+      if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+        return std::unexpected(std::string("mkdir ") + dir + ": " + strerror(errno));
+      }
+    }
+  }
+
   // Everything the child needs is prepared before fork.
   std::string binary = options.binary.empty() ? service_binary() : options.binary;
   std::vector<std::string> argv_s{binary};
@@ -99,12 +116,18 @@ std::expected<Service, std::string> Service::start(const ServiceOptions& options
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s = options.env;
+  if (options.journal_stream == JournalStream::stderr_pipe) {
+    env_s.push_back(journal_stream_of(err_pipe[1]));
+  } else if (options.journal_stream == JournalStream::stdout_pipe) {
+    env_s.push_back(journal_stream_of(out_pipe[1]));
+  }
   std::vector<char*> envp;
   envp.reserve(env_s.size() + 1);
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   auto binds = options.binds;
   if (options.hosts) binds.emplace_back(hosts, "/etc/hosts");
+  if (!options.journal_dir.empty()) binds.emplace_back(options.journal_dir, kJournalDir);
   const std::string netns = options.netns;
 
   pid_t pid = fork();

@@ -15,6 +15,10 @@
 
 namespace gdtest {
 
+// Which of the service's pipes JOURNAL_STREAM names, as systemd sets it for
+// a unit whose output goes to the journal.
+enum class JournalStream { unset, stderr_pipe, stdout_pipe };
+
 struct ServiceOptions {
   // Contents of config.toml; nullopt leaves /etc/tarvolen empty.
   std::optional<std::string> settings;
@@ -34,6 +38,11 @@ struct ServiceOptions {
   // A network namespace (its file, such as /run/netns/NAME) to run in;
   // empty: the caller's.
   std::string netns;
+  // Added to `env` as "JOURNAL_STREAM=DEV:INO" of that pipe.
+  JournalStream journal_stream = JournalStream::unset;
+  // A directory bound over /run/systemd/journal, so that a socket in it
+  // stands in for journald's; empty: none.
+  std::string journal_dir;
 };
 
 struct ServiceResult {

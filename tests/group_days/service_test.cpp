@@ -126,7 +126,8 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
                           });
   const std::string select = select_text(today, 0);
   const std::size_t marks = gdtest::delivered_rows(db, select);
-  const std::size_t selects_before = count_of(gdtest::general_log(), "Query\t" + select + "\n");
+  const std::size_t selects_before =
+      count_of(gdtest::general_log_on(db), "Query\t" + select + "\n");
   const std::string count_before = admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour");
 
   gdtest::WireRecorder wire(gdtest::test_db().port);
@@ -149,7 +150,7 @@ TEST(Service, CopiesTodaysHourlyValuesIntoTheDayRows) {
   EXPECT_EQ(gdtest::day_values(db, "1", "1", date_where(yesterday)), "0\n");
   EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM " + db + ".meterdatahour"), count_before);
 
-  const std::string log = gdtest::general_log();
+  const std::string log = gdtest::general_log_on(db);
   EXPECT_EQ(count_of(log, "Query\t" + select + "\n"), selects_before + 1);
   // The server drops the update's final blank from its log; the wire shows
   // it. One update per accepted row, in the server's order.

@@ -213,8 +213,7 @@ std::string logged_update(const Row& r) {
 // and must send no update for them.
 TEST_F(LateRows, OneWriterInIdOrderOneUpdatePerAcceptedRow) {
   make_table(kWriterPairs);
-  const std::string log_file = test_db().general_log;
-  const std::size_t log_from = read_text_file(log_file).size();
+  const std::size_t log_from = gdtest::general_log().size();
   auto s = start();
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(reports_.until(*s, 1)) << s->err();
@@ -230,7 +229,7 @@ TEST_F(LateRows, OneWriterInIdOrderOneUpdatePerAcceptedRow) {
   ASSERT_TRUE(freeze(*s));
   EXPECT_EQ(stale_day_rows(), 0);
 
-  const std::string log = read_text_file(log_file).substr(log_from);
+  const std::string log = gdtest::general_log_on(db_, log_from);
   std::size_t accepted = 0;
   std::size_t once = 0;
   for (const auto& [id, r] : expected_) {

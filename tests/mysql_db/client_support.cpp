@@ -126,23 +126,6 @@ bool all_of(std::string_view s, std::string_view allowed) {
   return s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-// "<YYMMDD H:MM:SS>\t<spaces><id> <Command>\t<argument>", the time stamp
-// being present only on the first entry of its second.
-bool parse_entry(std::string_view line, LogEntry& e) {
-  std::size_t tab = line.find('\t');
-  if (tab == std::string_view::npos || !all_of(line.substr(0, tab), "0123456789 :")) return false;
-  std::size_t i = line.find_first_not_of("\t ", tab);
-  if (i == std::string_view::npos) return false;
-  std::size_t id_end = line.find_first_not_of("0123456789", i);
-  if (id_end == i || id_end == std::string_view::npos || line[id_end] != ' ') return false;
-  std::size_t cmd_end = line.find('\t', id_end + 1);
-  if (cmd_end == std::string_view::npos) return false;
-  e.thread = std::stoull(std::string(line.substr(i, id_end - i)));
-  e.command = std::string(line.substr(id_end + 1, cmd_end - id_end - 1));
-  e.argument = std::string(line.substr(cmd_end + 1));
-  return true;
-}
-
 std::uint64_t file_size(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return 0;
@@ -156,17 +139,9 @@ LogSince::LogSince() : offset_(file_size(gdtest::test_db().general_log)) {}
 std::vector<LogEntry> LogSince::entries() const {
   std::ifstream f(gdtest::test_db().general_log, std::ios::binary);
   f.seekg(static_cast<std::streamoff>(offset_));
-  std::vector<LogEntry> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    LogEntry e;
-    if (parse_entry(line, e)) {
-      out.push_back(std::move(e));
-    } else if (!out.empty()) {
-      out.back().argument += "\n" + line;  // a statement of several lines
-    }
-  }
-  return out;
+  std::ostringstream text;
+  text << f.rdbuf();
+  return gdtest::log_entries(text.str());
 }
 
 std::vector<std::uint64_t> LogSince::connects_of(const std::string& user) const {

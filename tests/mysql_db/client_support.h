@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db.h"
 #include "mysql_client.h"
 
 #include "stderr_capture.h"
@@ -61,12 +62,7 @@ std::expected<std::vector<Row>, mysql::Error> fetch_all(mysql::Pool& pool, std::
 std::string describe(const mysql::Error& e);
 std::string describe(const std::optional<mysql::Error>& e);
 
-// One entry of the general query log.
-struct LogEntry {
-  std::uint64_t thread = 0;
-  std::string command;   // "Connect", "Query", "Quit", "Init DB", ...
-  std::string argument;  // rest of the line
-};
+using gdtest::LogEntry;
 
 // The general query log from the position it had when this was made.
 class LogSince {

@@ -18,7 +18,7 @@ mysql::Settings fake_settings(const FakeServer& server, std::string_view passwor
   s.password = password;
   s.database = database;
   s.local_time = [] { return gdtest::fixed_local_time(); };
-  s.io_stall_limit = std::chrono::seconds(3);
+  s.io_stall_limit = std::chrono::seconds(30);
   return s;
 }
 

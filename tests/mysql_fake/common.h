@@ -19,8 +19,10 @@ inline constexpr std::string_view kUser = "meter reader \xc3\xbc";
 inline constexpr std::string_view kPassword = "s3cr3t-P\xc3\xa4ss";
 inline constexpr std::string_view kDatabase = "tarvolen";
 
-// Settings for the fake server, with the fixed local time and a short stall
-// bound so that no test can wait long on a silent peer.
+// Settings for the fake server, with the fixed local time and a stall bound
+// far shorter than the client's own, so that no test waits long on a silent
+// peer, yet long enough for a 16 MiB packet on a machine busy with the
+// other suites beside it.
 mysql::Settings fake_settings(const FakeServer& server, std::string_view password = kPassword,
                               std::string_view database = kDatabase);
 

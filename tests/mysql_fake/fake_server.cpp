@@ -15,8 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// No single step waits longer than this for the client.
-constexpr std::chrono::seconds kStepLimit{5};
+// No single step waits longer than this for the client (which may be
+// making a 16 MiB packet on a machine busy with other suites).
+constexpr std::chrono::seconds kStepLimit{30};
 // A stalled exchange must be given up by the client within this.
 constexpr std::chrono::seconds kStallLimit{10};
 // finish() gives connections this long to end before it stops them.

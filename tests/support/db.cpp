@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "stderr_capture.h"
@@ -113,6 +115,65 @@ std::string admin_sql(const std::string& sql) {
 }
 
 std::string general_log() { return read_text_file(test_db().general_log); }
+
+namespace {
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// "<YYMMDD H:MM:SS>\t<spaces><id> <Command>\t<argument>", the time stamp
+// being present only on the first entry of its second.
+bool parse_entry(std::string_view line, LogEntry& e) {
+  std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos || !all_of(line.substr(0, tab), "0123456789 :")) return false;
+  std::size_t i = line.find_first_not_of("\t ", tab);
+  if (i == std::string_view::npos) return false;
+  std::size_t id_end = line.find_first_not_of("0123456789", i);
+  if (id_end == i || id_end == std::string_view::npos || line[id_end] != ' ') return false;
+  std::size_t cmd_end = line.find('\t', id_end + 1);
+  if (cmd_end == std::string_view::npos) return false;
+  e.thread = std::stoull(std::string(line.substr(i, id_end - i)));
+  e.command = std::string(line.substr(id_end + 1, cmd_end - id_end - 1));
+  e.argument = std::string(line.substr(cmd_end + 1));
+  return true;
+}
+
+}  // namespace
+
+std::vector<LogEntry> log_entries(std::string_view text) {
+  std::vector<LogEntry> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    LogEntry e;
+    if (parse_entry(line, e)) {
+      out.push_back(std::move(e));
+    } else if (!out.empty()) {
+      out.back().argument += "\n";  // a statement of several lines
+      out.back().argument += line;
+    }
+  }
+  return out;
+}
+
+std::string general_log_on(std::string_view database, std::size_t from) {
+  const std::string on = " on " + std::string(database) + " using ";
+  std::set<std::uint64_t> threads;
+  std::string out;
+  const std::string log = general_log();
+  for (const LogEntry& e : log_entries(std::string_view(log).substr(std::min(from, log.size())))) {
+    if (e.command == "Connect" && e.argument.find(on) != std::string::npos)
+      threads.insert(e.thread);
+    if (!threads.contains(e.thread)) continue;
+    out += e.command;
+    out += '\t';
+    out += e.argument;
+    out += '\n';
+  }
+  return out;
+}
 
 void restart_db() {
   const TestDb& db = test_db();

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mysql_client.h"
 
@@ -74,6 +78,20 @@ std::string read_text_file(const std::string& path);
 
 // Whole general query log as it stands now.
 std::string general_log();
+
+// One entry of the general query log.
+struct LogEntry {
+  std::uint64_t thread = 0;
+  std::string command;   // "Connect", "Query", "Quit", "Init DB", ...
+  std::string argument;  // rest of the line
+};
+// The entries of general log text, a statement of several lines as one.
+std::vector<LogEntry> log_entries(std::string_view text);
+// The entries of the connections that logged in naming `database`, each as
+// "Command\targument\n", from byte `from` of the log on: counted by
+// statement text (which names no database), they are the suite's own,
+// whatever runs beside it.
+std::string general_log_on(std::string_view database, std::size_t from = 0);
 
 // Restarts the server on the same port (connections are dropped).
 void restart_db();

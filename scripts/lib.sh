@@ -53,9 +53,10 @@ gd_with_settings() {
 }
 
 # gd_build_package WORK: builds the package into WORK/out (log in
-# WORK/package.log) and prints the path of the .deb.
+# WORK/package.log) and prints the path of the .deb; at the lowest
+# priority, as it may run beside suites that must not be starved.
 gd_build_package() {
-  (cd "$gd_tree" && scripts/package "$1/out") >"$1/package.log" 2>&1 || {
+  (cd "$gd_tree" && gd_idle && scripts/package "$1/out") >"$1/package.log" 2>&1 || {
     tail -n 40 "$1/package.log" >&2
     fail "scripts/package failed (see $1/package.log)"
   }
@@ -114,6 +115,10 @@ gd_purge_clean() {
   "$run" getent group group_days >/dev/null && fail "group left after purge"
   return 0
 }
+
+# For a part that only works: the lowest priority for the rest of the
+# (sub)shell it is called in and what it starts.
+gd_idle() { renice -n 19 -p "$BASHPID" >/dev/null; }
 
 # Parts of a run side by side: gd_part_start LOGDIR NAME COMMAND... starts
 # COMMAND in the background with its output in LOGDIR/NAME.log;

@@ -46,6 +46,10 @@ Attempt next_attempt(int attempt, const Error* failure) {
   return attempt == kMaxAttempts ? Attempt::new_connection : Attempt::reuse;
 }
 
+bool statement_sent(const Error& failure) { return failure.stage == Stage::answer; }
+
+bool keeps_connection(const Error& failure) { return !worth_another(failure); }
+
 bool logged(const Error& e) {
   if (e.stage == Stage::dial) return e.temporary;
   return (e.kind == ErrorKind::io || e.kind == ErrorKind::framing) && e.wrote_any;

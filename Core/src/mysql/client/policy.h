@@ -53,6 +53,17 @@ bool worth_another(const Error& failure);
 // it failed with `failure` (none before the first).
 Attempt next_attempt(int attempt, const Error* failure);
 
+// Whether the statement had gone out whole when `failure` came, in its
+// answer: the server may have run it. Only such a failure can say that the
+// node is not ready. A statement cut off part-way is not sent whole, and
+// not worth another attempt either.
+bool statement_sent(const Error& failure);
+// Whether the connection an attempt failed on goes back to the idle list,
+// broken, to be closed when next taken: when the failure is not worth
+// another attempt. One that is worth another is closed at once, so that the
+// attempt after it cannot take it again.
+bool keeps_connection(const Error& failure);
+
 // Whether the failure gets a line in the client's log: a failed connect
 // worth another attempt, and a failure on the wire that the server may have
 // seen. The rest ends the operation, and its caller reports it.

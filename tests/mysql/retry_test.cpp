@@ -67,6 +67,7 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
        false, true},
       {"bad packet in the answer", at(Stage::answer, d::protocol_error("row: cut short")), false,
        true},
+      {"no stage stamped", d::protocol_error("out of memory"), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,8 +88,8 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
 // to find broken; any other failure either has another attempt or keeps its
 // connection, never both.
 TEST(Retry, NoStageOrKindSendsAStatementTwice) {
-  const Stage stages[] = {Stage::answer, Stage::idle, Stage::dial,     Stage::greeting,
-                          Stage::login,  Stage::send, Stage::set_names};
+  const Stage stages[] = {Stage::unset,    Stage::answer, Stage::idle, Stage::dial,
+                          Stage::greeting, Stage::login,  Stage::send, Stage::set_names};
   const Error kinds[] = {
       d::io_failure("unexpected EOF"),
       d::io_failure("write: Broken pipe", false),

@@ -39,6 +39,7 @@ Place Connection::place() const {
     case Stage::idle:
     case Stage::send:
     case Stage::answer:
+    case Stage::unset:
       break;
   }
   return mode_ == ResultReader::Mode::rows ? Place::query : Place::exec;

@@ -11,8 +11,13 @@
 
 namespace mysql {
 
+// Error::stage starts as Stage{}, which is unset: a failure that no
+// connection or attempt has stamped (running out of memory at the pool's
+// boundary, a pool moved from). Each decision below takes it the safe way:
+// the statement may have run, so it is not tried again.
 enum class Stage : std::uint8_t {
-  answer,     // reading a statement's answer or its rows; no stage stamped
+  unset = 0,  // not stamped
+  answer,     // reading a statement's answer or its rows
   idle,       // the idle connection taken had been found broken before
   dial,       // resolving the address or connecting
   greeting,   // waiting for the server's greeting
@@ -20,6 +25,8 @@ enum class Stage : std::uint8_t {
   set_names,  // "SET NAMES utf8" on the new connection
   send,       // writing the statement
 };
+
+static_assert(Stage{} == Stage::unset, "Error::stage begins as Stage{}: not stamped");
 
 }  // namespace mysql
 
@@ -54,7 +61,8 @@ bool worth_another(const Error& failure);
 Attempt next_attempt(int attempt, const Error* failure);
 
 // Whether the statement had gone out whole when `failure` came, in its
-// answer: the server may have run it. Only such a failure can say that the
+// answer, or may have (no stage): the server may have run it. Only such a
+// failure can say that the
 // node is not ready. A statement cut off part-way is not sent whole, and
 // not worth another attempt either.
 bool statement_sent(const Error& failure);

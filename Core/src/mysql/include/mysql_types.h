@@ -24,7 +24,7 @@ enum class ErrorKind {
 };
 
 // Where in an attempt a failure happened: the client's own to define
-// (client/policy.h) and to stamp.
+// (client/policy.h) and to stamp. Its zero value is unset: not stamped.
 enum class Stage : std::uint8_t;
 
 // A failure and the facts about it, recorded where they are found and never
@@ -41,7 +41,7 @@ struct Error {
   bool temporary = false;
   // The exchange ended as the protocol has it: the connection is in a known state.
   bool in_good_order = false;
-  Stage stage{};
+  Stage stage{};  // unset until the connection or the pool stamps it
 };
 
 // Bound on one payload from the server: the protocol's own maximum

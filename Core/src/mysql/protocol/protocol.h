@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -138,15 +139,22 @@ struct Ok {
   std::uint16_t status = 0;
   std::uint16_t warnings = 0;
 };
+// parse_ok's common case, inline: both counts of one byte, as an update's
+// answer has them, read straight from the bytes with no call, no cursor and
+// no length-encoded reads. nullopt for every other packet, which parse_ok
+// reads in full: a reader in a hurry takes this, and leaves the rest to it.
+inline std::optional<Ok> parse_plain_ok(Bytes payload) {
+  if (payload.size() < 7 || payload[0] != 0x00 || payload[1] >= 0xfb || payload[2] >= 0xfb) {
+    return std::nullopt;
+  }
+  return Ok{payload[1], payload[2], static_cast<std::uint16_t>(payload[3] | (payload[4] << 8)),
+            static_cast<std::uint16_t>(payload[5] | (payload[6] << 8))};
+}
 // parse_ok for the counts of three bytes and more.
 std::expected<Ok, Error> parse_ok_general(Bytes payload);
+// The one reading of an OK; a packet cut short, or not an OK, is a protocol error.
 inline std::expected<Ok, Error> parse_ok(Bytes payload) {
-  // One-byte counts, as an update's answer has them, read straight from the
-  // bytes, inline: no call, no cursor and no length-encoded reads.
-  if (payload.size() >= 7 && payload[0] == 0x00 && payload[1] < 0xfb && payload[2] < 0xfb) {
-    return Ok{payload[1], payload[2], static_cast<std::uint16_t>(payload[3] | (payload[4] << 8)),
-              static_cast<std::uint16_t>(payload[5] | (payload[6] << 8))};
-  }
+  if (const auto ok = parse_plain_ok(payload)) return *ok;
   return parse_ok_general(payload);
 }
 

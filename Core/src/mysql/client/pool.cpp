@@ -135,7 +135,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
   // A text too long for one packet is framed by the general way alone: not
   // copied here first.
-  if (!protocol::fits_one_packet(sql.size())) [[unlikely]]
+  if (!protocol::query_fits_one_packet(sql.size())) [[unlikely]]
     return exec_general(sql);
   const auto copy = [sql](char* room) {
     std::memcpy(room, sql.data(), sql.size());
@@ -154,7 +154,7 @@ std::expected<std::uint64_t, Error> PoolImpl::exec_written(std::size_t longest, 
   // where the connection lies in the idle list: it is not moved out and back,
   // and no error is made unless one happens. Attempts after it frame the
   // text on their connection.
-  if (!protocol::fits_one_packet(sql.size()) || idle_.empty() || idle_.front()->broken())
+  if (!protocol::query_fits_one_packet(sql.size()) || idle_.empty() || idle_.front()->broken())
       [[unlikely]] {
     return exec_general(sql);
   }

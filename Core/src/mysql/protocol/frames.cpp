@@ -53,7 +53,7 @@ std::expected<std::optional<Bytes>, Error> FrameDecoder::next_general(std::uint8
     ++seq;
     const Bytes piece = Bytes(buf_).subspan(begin_ + kHeaderSize, h.length);
     begin_ += kHeaderSize + h.length;
-    const bool last = h.length < kMaxPacketPayload;
+    const bool last = fits_one_packet(h.length);
     if (!joining_ && last) return piece;
     joining_ = true;
     joined_.insert(joined_.end(), piece.begin(), piece.end());

@@ -42,6 +42,9 @@ inline constexpr std::uint8_t kCharsetUtf8GeneralCi = 33;
 
 // A payload of this size or more continues in the next packet.
 inline constexpr std::size_t kMaxPacketPayload = 0xffffff;
+// The one bound of a packet, both ways: whether a payload (or its last
+// piece) of `size` bytes goes in one packet, ending its payload.
+constexpr bool fits_one_packet(std::size_t size) { return size < kMaxPacketPayload; }
 
 inline constexpr std::size_t kHeaderSize = 4;
 
@@ -215,9 +218,9 @@ std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view s
 // Where a COM_QUERY's text starts in its packet: after the header and the command.
 inline constexpr std::size_t kQueryTextAt = kHeaderSize + 1;
 // Whether a COM_QUERY with a text of `size` bytes goes out as one packet.
-constexpr bool fits_one_packet(std::size_t size) { return 1 + size < kMaxPacketPayload; }
+constexpr bool query_fits_one_packet(std::size_t size) { return fits_one_packet(1 + size); }
 // The header and command of a COM_QUERY in one packet, before its text of
-// `size` bytes (fits_one_packet) at p + kQueryTextAt: the text may
+// `size` bytes (query_fits_one_packet) at p + kQueryTextAt: the text may
 // be written there first, where it is sent from.
 inline void put_query_head(std::uint8_t* p, std::uint8_t& seq, std::size_t size) {
   const std::size_t payload = 1 + size;
@@ -228,7 +231,7 @@ inline void put_query_head(std::uint8_t* p, std::uint8_t& seq, std::size_t size)
   p[4] = kComQuery;
 }
 inline std::size_t put_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
-  if (!fits_one_packet(sql.size()) || out.size() < kQueryTextAt + sql.size()) [[unlikely]]
+  if (!query_fits_one_packet(sql.size()) || out.size() < kQueryTextAt + sql.size()) [[unlikely]]
     return put_query_general(out, seq, sql);
   // One packet, its five bytes of header and command in place: no appends.
   put_query_head(out.data(), seq, sql.size());

@@ -157,12 +157,6 @@ void frame(Buffer& out, std::uint8_t& seq, Bytes head, Bytes body) {
 
 void append_packets(Buffer& out, std::uint8_t& seq, Bytes payload) { frame(out, seq, {}, payload); }
 
-Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
-  return Header{static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                    (static_cast<std::uint32_t>(bytes[2]) << 16),
-                bytes[3]};
-}
-
 std::expected<Greeting, Error> parse_greeting(Bytes payload) {
   if (payload.empty()) return std::unexpected(protocol_error("greeting: empty packet"));
   if (payload[0] == 0xff) return std::unexpected(parse_err(payload));

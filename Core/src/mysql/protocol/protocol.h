@@ -104,7 +104,11 @@ struct Header {
   std::uint32_t length = 0;
   std::uint8_t seq = 0;
 };
-Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes);
+inline Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
+  return Header{static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                    (static_cast<std::uint32_t>(bytes[2]) << 16),
+                bytes[3]};
+}
 
 // Initial handshake, protocol 10:
 //   protocol<1> server_version<NUL> connection_id<4> auth_data_1<8> filler<1>

@@ -6,7 +6,16 @@
 #include <utility>
 
 #include "client/policy.h"
+#include "mysql_client.h"
+#include "net/socket.h"
 #include "sansio/login.h"
+
+namespace mysql {
+
+// The dialing rule is the socket's; this is its face for other modules.
+std::string_view host_or_local(std::string_view host) { return detail::host_or_local(host); }
+
+}  // namespace mysql
 
 namespace mysql::detail {
 

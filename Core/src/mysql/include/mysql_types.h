@@ -49,11 +49,6 @@ struct Error {
 // protocol error and breaks the connection.
 inline constexpr std::size_t kMaxPayload = std::size_t{1} << 30;
 
-// The host connected to: the local machine over IPv4 when none is named.
-inline std::string_view host_or_local(std::string_view host) {
-  return host.empty() ? std::string_view("127.0.0.1") : host;
-}
-
 // Local calendar time for the "[mysql] " lines on standard error.
 using LocalTime = std::function<std::tm()>;
 // Where a whole "[mysql] " line, line feed included, goes.
@@ -69,7 +64,7 @@ using Value = std::optional<std::string_view>;
 inline constexpr std::chrono::seconds kIoStallLimit{600};
 
 struct Settings {
-  std::string host;  // "" (host_or_local), host name, IPv4, or "[IPv6]"
+  std::string host;  // "" (the local machine), host name, IPv4, or "[IPv6]"
   std::string port;  // decimal 0..65535 with optional '+', or a TCP service name
   std::string user;
   std::string password;

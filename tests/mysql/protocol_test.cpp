@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -438,6 +439,7 @@ TEST(Answer, OkPackets) {
   };
   const Case cases[] = {
       {"plain", "\x00\x01\x02\x02\x00\x00\x00"s, 1, 2, 2, 0},
+      {"plain with warnings", "\x00\xfa\x00\x22\x01\x05\x01"s, 250, 0, 0x0122, 0x0105},
       {"wide counts", "\x00\xfc\x10\x27\xfd\x01\x00\x01\x0a\x00\x03\x00"s, 10000, 0x10001, 10, 3},
       {"with info text", "\x00\x02\x00\x22\x00\x00\x00(Rows matched: 2)"s, 2, 0, 0x22, 0},
   };
@@ -449,6 +451,12 @@ TEST(Answer, OkPackets) {
     EXPECT_EQ(ok->last_insert_id, c.last_id);
     EXPECT_EQ(ok->status, c.status);
     EXPECT_EQ(ok->warnings, c.warnings);
+    // The inline reading of one-byte counts and the general one agree.
+    auto general = p::parse_ok_general(bytes_of(c.bytes));
+    ASSERT_TRUE(general.has_value()) << general.error().message;
+    EXPECT_EQ(std::tie(general->affected_rows, general->last_insert_id, general->status,
+                       general->warnings),
+              std::tie(ok->affected_rows, ok->last_insert_id, ok->status, ok->warnings));
   }
   for (const std::string& bad : {"\x00"s, "\x00\x01\x00\x02"s, "\x01\x00\x00\x00\x00\x00\x00"s}) {
     SCOPED_TRACE(testing::PrintToString(bad));

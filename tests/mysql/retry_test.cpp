@@ -29,6 +29,7 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
     const char* name;
     Error failure;
     bool again;
+    bool sent = false;  // the statement went out whole
   };
   const Case cases[] = {
       {"idle connection noted broken", d::broken_idle(), true},
@@ -58,22 +59,62 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
        true},
       {"statement write stopped part-way",
        at(Stage::send, d::io_failure("write: Broken pipe", true)), false},
-      {"answer never came", at(Stage::answer, d::io_failure("unexpected EOF")), false},
-      {"answer timed out", at(Stage::answer, d::io_failure("read: i/o timeout")), false},
+      {"answer never came", at(Stage::answer, d::io_failure("unexpected EOF")), false, true},
+      {"answer timed out", at(Stage::answer, d::io_failure("read: i/o timeout")), false, true},
       {"statement refused", at(Stage::answer, d::server_error(1146, "Table 'x' doesn't exist")),
-       false},
+       false, true},
       {"node not ready", at(Stage::answer, d::server_error(1047, "WSREP has not yet prepared")),
-       false},
-      {"bad packet in the answer", at(Stage::answer, d::protocol_error("row: cut short")), false},
+       false, true},
+      {"bad packet in the answer", at(Stage::answer, d::protocol_error("row: cut short")), false,
+       true},
+      {"no stage stamped", d::protocol_error("out of memory"), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(d::statement_sent(c.failure), c.sent);
+    // Kept, broken, for the next statement to find, unless another attempt
+    // might take it again.
+    EXPECT_EQ(d::keeps_connection(c.failure), !c.again);
     // Three attempts at most, the third always on a new connection.
     EXPECT_EQ(d::next_attempt(2, &c.failure), c.again ? Attempt::reuse : Attempt::give_up);
     EXPECT_EQ(d::next_attempt(3, &c.failure), c.again ? Attempt::new_connection : Attempt::give_up);
     EXPECT_EQ(d::next_attempt(4, &c.failure), Attempt::give_up);
   }
   EXPECT_EQ(d::next_attempt(1, nullptr), Attempt::reuse);
+}
+
+// Over every stage and every kind of failure: a statement that went out
+// whole is never sent again and its connection stays for the next statement
+// to find broken; any other failure either has another attempt or keeps its
+// connection, never both.
+TEST(Retry, NoStageOrKindSendsAStatementTwice) {
+  const Stage stages[] = {Stage::unset,    Stage::answer, Stage::idle, Stage::dial,
+                          Stage::greeting, Stage::login,  Stage::send, Stage::set_names};
+  const Error kinds[] = {
+      d::io_failure("unexpected EOF"),
+      d::io_failure("write: Broken pipe", false),
+      d::framing_error("malformed packet"),
+      d::network_error("dial tcp: timed out", true),
+      d::network_error("dial tcp: refused"),
+      d::protocol_error("row: cut short"),
+      d::server_error(1146, "Table 'x' doesn't exist"),
+      d::server_error(1047, "WSREP has not yet prepared"),
+      d::refusal("LOCAL INFILE request refused"),
+      d::auth_error("auth plugin refused"),
+  };
+  for (const Stage stage : stages) {
+    for (const Error& kind : kinds) {
+      const Error e = at(stage, kind);
+      SCOPED_TRACE(std::to_string(static_cast<int>(stage)) + ": " + e.message +
+                   (e.wrote_any ? "" : " (nothing written)"));
+      const bool again = d::next_attempt(2, &e) != Attempt::give_up;
+      if (d::statement_sent(e)) {
+        EXPECT_FALSE(again);
+        EXPECT_TRUE(d::keeps_connection(e));
+      }
+      EXPECT_NE(d::keeps_connection(e), again);
+    }
+  }
 }
 
 TEST(Policy, WhatAFailureMeans) {

@@ -6,7 +6,16 @@
 #include <utility>
 
 #include "client/policy.h"
+#include "mysql_client.h"
+#include "net/socket.h"
 #include "sansio/login.h"
+
+namespace mysql {
+
+// The dialing rule is the socket's; this is its face for other modules.
+std::string_view host_or_local(std::string_view host) { return detail::host_or_local(host); }
+
+}  // namespace mysql
 
 namespace mysql::detail {
 
@@ -39,6 +48,7 @@ Place Connection::place() const {
     case Stage::idle:
     case Stage::send:
     case Stage::answer:
+    case Stage::unset:
       break;
   }
   return mode_ == ResultReader::Mode::rows ? Place::query : Place::exec;

@@ -33,6 +33,7 @@ bool worth_another(const Error& failure) {
     case Stage::login:
     case Stage::set_names:
     case Stage::answer:
+    case Stage::unset:
       break;
   }
   return false;
@@ -45,6 +46,13 @@ Attempt next_attempt(int attempt, const Error* failure) {
   // The last attempt does not trust the idle list any more.
   return attempt == kMaxAttempts ? Attempt::new_connection : Attempt::reuse;
 }
+
+bool statement_sent(const Error& failure) {
+  // With no stage it may have: taken as sent.
+  return failure.stage == Stage::answer || failure.stage == Stage::unset;
+}
+
+bool keeps_connection(const Error& failure) { return !worth_another(failure); }
 
 bool logged(const Error& e) {
   if (e.stage == Stage::dial) return e.temporary;

@@ -11,8 +11,13 @@
 
 namespace mysql {
 
+// Error::stage starts as Stage{}, which is unset: a failure that no
+// connection or attempt has stamped (running out of memory at the pool's
+// boundary, a pool moved from). Each decision below takes it the safe way:
+// the statement may have run, so it is not tried again.
 enum class Stage : std::uint8_t {
-  answer,     // reading a statement's answer or its rows; no stage stamped
+  unset = 0,  // not stamped
+  answer,     // reading a statement's answer or its rows
   idle,       // the idle connection taken had been found broken before
   dial,       // resolving the address or connecting
   greeting,   // waiting for the server's greeting
@@ -20,6 +25,8 @@ enum class Stage : std::uint8_t {
   set_names,  // "SET NAMES utf8" on the new connection
   send,       // writing the statement
 };
+
+static_assert(Stage{} == Stage::unset, "Error::stage begins as Stage{}: not stamped");
 
 }  // namespace mysql
 
@@ -52,6 +59,18 @@ bool worth_another(const Error& failure);
 // How attempt `attempt` (1-based) gets its connection, after the one before
 // it failed with `failure` (none before the first).
 Attempt next_attempt(int attempt, const Error* failure);
+
+// Whether the statement had gone out whole when `failure` came, in its
+// answer, or may have (no stage): the server may have run it. Only such a
+// failure can say that the
+// node is not ready. A statement cut off part-way is not sent whole, and
+// not worth another attempt either.
+bool statement_sent(const Error& failure);
+// Whether the connection an attempt failed on goes back to the idle list,
+// broken, to be closed when next taken: when the failure is not worth
+// another attempt. One that is worth another is closed at once, so that the
+// attempt after it cannot take it again.
+bool keeps_connection(const Error& failure);
 
 // Whether the failure gets a line in the client's log: a failed connect
 // worth another attempt, and a failure on the wire that the server may have

@@ -126,8 +126,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
       // Framed afresh on each attempt's connection: the same bytes every time.
       if (conn->send_query(sql, mode)) return conn;
       last = conn->take_error();
-      // Broken, and kept until taken, unless the attempt is made again.
-      if (!worth_another(last)) put_back(std::move(conn));
+      if (keeps_connection(last)) put_back(std::move(conn));
     }
   }
   return std::unexpected(std::move(last));
@@ -136,7 +135,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
   // A text too long for one packet is framed by the general way alone: not
   // copied here first.
-  if (!protocol::fits_one_packet(sql.size())) [[unlikely]]
+  if (!protocol::query_fits_one_packet(sql.size())) [[unlikely]]
     return exec_general(sql);
   const auto copy = [sql](char* room) {
     std::memcpy(room, sql.data(), sql.size());
@@ -155,7 +154,7 @@ std::expected<std::uint64_t, Error> PoolImpl::exec_written(std::size_t longest, 
   // where the connection lies in the idle list: it is not moved out and back,
   // and no error is made unless one happens. Attempts after it frame the
   // text on their connection.
-  if (!protocol::fits_one_packet(sql.size()) || idle_.empty() || idle_.front()->broken())
+  if (!protocol::query_fits_one_packet(sql.size()) || idle_.empty() || idle_.front()->broken())
       [[unlikely]] {
     return exec_general(sql);
   }
@@ -177,14 +176,9 @@ std::expected<std::uint64_t, Error> PoolImpl::exec_general(std::string_view sql)
 std::expected<std::uint64_t, Error> PoolImpl::exec_failed(std::string_view sql) {
   Connection& conn = *idle_.front();
   Error last = conn.take_error();
-  if (last.stage == Stage::answer) {
-    note_failure(conn, last);
-    oldest_to_back();
-    return std::unexpected(std::move(last));
-  }
-  // Not sent. As in send's first attempt: the connection is dropped when the
-  // attempt is made again, and kept, broken, when it is not.
-  if (!worth_another(last)) {
+  if (statement_sent(last)) note_failure(conn, last);
+  // Kept where it lies, as send would put it back.
+  if (keeps_connection(last)) {
     oldest_to_back();
     return std::unexpected(std::move(last));
   }

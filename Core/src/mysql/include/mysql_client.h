@@ -37,6 +37,10 @@ std::string one_line(std::string_view text);
 // server sent in brackets ("Access denied ... [1045]").
 std::string one_line(const Error& e);
 
+// The host a connection is made to for the settings host `host`, as the
+// client dials it: the local machine over IPv4 when none is named.
+std::string_view host_or_local(std::string_view host);
+
 // The server cannot be reached for now: a read or write on a connection
 // failed or stalled, or no connection could be opened. More statements
 // would only fail the same way, each after its own wait. An error the

@@ -24,7 +24,7 @@ enum class ErrorKind {
 };
 
 // Where in an attempt a failure happened: the client's own to define
-// (client/policy.h) and to stamp.
+// (client/policy.h) and to stamp. Its zero value is unset: not stamped.
 enum class Stage : std::uint8_t;
 
 // A failure and the facts about it, recorded where they are found and never
@@ -41,18 +41,13 @@ struct Error {
   bool temporary = false;
   // The exchange ended as the protocol has it: the connection is in a known state.
   bool in_good_order = false;
-  Stage stage{};
+  Stage stage{};  // unset until the connection or the pool stamps it
 };
 
 // Bound on one payload from the server: the protocol's own maximum
 // (max_allowed_packet is at most 1 GiB). More fails the operation as a
 // protocol error and breaks the connection.
 inline constexpr std::size_t kMaxPayload = std::size_t{1} << 30;
-
-// The host connected to: the local machine over IPv4 when none is named.
-inline std::string_view host_or_local(std::string_view host) {
-  return host.empty() ? std::string_view("127.0.0.1") : host;
-}
 
 // Local calendar time for the "[mysql] " lines on standard error.
 using LocalTime = std::function<std::tm()>;
@@ -69,7 +64,7 @@ using Value = std::optional<std::string_view>;
 inline constexpr std::chrono::seconds kIoStallLimit{600};
 
 struct Settings {
-  std::string host;  // "" (host_or_local), host name, IPv4, or "[IPv6]"
+  std::string host;  // "" (the local machine), host name, IPv4, or "[IPv6]"
   std::string port;  // decimal 0..65535 with optional '+', or a TCP service name
   std::string user;
   std::string password;

@@ -71,6 +71,10 @@ bool set_timeout(int fd, int name, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::string_view host_or_local(std::string_view host) {
+  return host.empty() ? std::string_view("127.0.0.1") : host;
+}
+
 std::expected<std::string, Error> dial_host(std::string_view host) {
   std::string_view name = host;
   if (!name.empty() && name.front() == '[') {

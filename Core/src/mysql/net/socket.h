@@ -21,6 +21,10 @@
 
 namespace mysql::detail {
 
+// The host a connection is made to: the local machine over IPv4 when the
+// settings name none.
+std::string_view host_or_local(std::string_view host);
+
 // The name to look up for a settings host: host_or_local's for none, an
 // IPv6 address without its brackets; a colon outside brackets,
 // or a stray bracket, is refused.

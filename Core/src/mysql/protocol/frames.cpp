@@ -37,23 +37,24 @@ std::expected<std::optional<Bytes>, Error> FrameDecoder::next_general(std::uint8
   if (!joining_ && !joined_.empty()) Buffer().swap(joined_);
   while (end_ - begin_ >= kHeaderSize) {
     const Header h = parse_header(std::span(buf_).subspan(begin_).first<kHeaderSize>());
-    if (h.seq != seq) {
-      return std::unexpected(detail::protocol_error("packets out of order: expected sequence " +
-                                                    std::to_string(seq) + ", got " +
-                                                    std::to_string(h.seq)));
-    }
-    if (h.length == 0 && !joining_)
-      return std::unexpected(detail::framing_error("malformed packet"));
-    const std::size_t before = joining_ ? joined_.size() : 0;
-    if (h.length > max_payload_ - std::min(before, max_payload_)) {
-      return std::unexpected(
-          detail::protocol_error("packet larger than " + std::to_string(max_payload_) + " bytes"));
+    switch (fault(h, seq, joining_, joining_ ? joined_.size() : 0)) {
+      case Fault::out_of_order:
+        return std::unexpected(detail::protocol_error("packets out of order: expected sequence " +
+                                                      std::to_string(seq) + ", got " +
+                                                      std::to_string(h.seq)));
+      case Fault::empty:
+        return std::unexpected(detail::framing_error("malformed packet"));
+      case Fault::over_cap:
+        return std::unexpected(detail::protocol_error("packet larger than " +
+                                                      std::to_string(max_payload_) + " bytes"));
+      case Fault::none:
+        break;
     }
     if (end_ - begin_ - kHeaderSize < h.length) break;
     ++seq;
     const Bytes piece = Bytes(buf_).subspan(begin_ + kHeaderSize, h.length);
     begin_ += kHeaderSize + h.length;
-    const bool last = h.length < kMaxPacketPayload;
+    const bool last = fits_one_packet(h.length);
     if (!joining_ && last) return piece;
     joining_ = true;
     joined_.insert(joined_.end(), piece.begin(), piece.end());

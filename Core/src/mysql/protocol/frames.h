@@ -3,6 +3,7 @@
 // from byte strings and every read can fill a large block.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,13 +68,13 @@ class FrameDecoder {
   // down leaves it to next() whole, with nothing taken.
   std::optional<Bytes> peek_whole(std::uint8_t seq) const {
     if (end_ - begin_ < kHeaderSize || !joined_.empty()) return std::nullopt;
-    const std::uint8_t* const h = buf_.data() + begin_;
-    const std::size_t length = h[0] | (h[1] << 8) | (h[2] << 16);
-    if (h[3] != seq || length - 1 >= kMaxPacketPayload - 1 || length > max_payload_ ||
-        end_ - begin_ - kHeaderSize < length) {
+    const std::uint8_t* const p = buf_.data() + begin_;
+    const Header h = parse_header(std::span<const std::uint8_t, kHeaderSize>(p, kHeaderSize));
+    if (fault(h, seq, false, 0) != Fault::none || !fits_one_packet(h.length) ||
+        end_ - begin_ - kHeaderSize < h.length) {
       return std::nullopt;
     }
-    return Bytes(h + kHeaderSize, length);
+    return Bytes(p + kHeaderSize, h.length);
   }
   // Takes the packet that peek_whole just gave.
   void take_whole(Bytes payload, std::uint8_t& seq) {
@@ -85,6 +86,16 @@ class FrameDecoder {
   std::size_t buffered() const { return end_ - begin_ + (joining_ ? joined_.size() : 0); }
 
  private:
+  enum class Fault : std::uint8_t { none, out_of_order, empty, over_cap };
+  // The one check of a piece's header, for next_whole and the general way
+  // alike: its id is `seq`; it is empty only after a full piece (`joining`);
+  // the payload's `joined` bytes before it and its own stay within the cap.
+  Fault fault(const Header& h, std::uint8_t seq, bool joining, std::size_t joined) const {
+    if (h.seq != seq) return Fault::out_of_order;
+    if (h.length == 0 && !joining) return Fault::empty;
+    if (h.length > max_payload_ - std::min(joined, max_payload_)) return Fault::over_cap;
+    return Fault::none;
+  }
   std::expected<std::optional<Bytes>, Error> next_general(std::uint8_t& seq);
   std::span<std::uint8_t> space_general();
 

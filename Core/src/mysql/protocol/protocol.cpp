@@ -124,7 +124,7 @@ namespace {
 // without joining the two first: a statement is copied only into `out`.
 void frame(Buffer& out, std::uint8_t& seq, Bytes head, Bytes body) {
   const std::size_t size = head.size() + body.size();
-  if (size < kMaxPacketPayload) [[likely]] {
+  if (fits_one_packet(size)) [[likely]] {
     // One packet, its header written in place: no byte-by-byte appends.
     const std::uint8_t header[kHeaderSize] = {static_cast<std::uint8_t>(size),
                                               static_cast<std::uint8_t>(size >> 8),
@@ -149,19 +149,13 @@ void frame(Buffer& out, std::uint8_t& seq, Bytes head, Bytes body) {
     }
     pos = end;
     // A full packet always needs a follower, even an empty one.
-    if (n < kMaxPacketPayload) break;
+    if (fits_one_packet(n)) break;
   }
 }
 
 }  // namespace
 
 void append_packets(Buffer& out, std::uint8_t& seq, Bytes payload) { frame(out, seq, {}, payload); }
-
-Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
-  return Header{static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                    (static_cast<std::uint32_t>(bytes[2]) << 16),
-                bytes[3]};
-}
 
 std::expected<Greeting, Error> parse_greeting(Bytes payload) {
   if (payload.empty()) return std::unexpected(protocol_error("greeting: empty packet"));
@@ -374,7 +368,7 @@ std::expected<void, Error> parse_row(Bytes payload, std::span<Value> out) {
 }
 
 std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view sql) {
-  if (fits_one_packet(sql.size())) {
+  if (query_fits_one_packet(sql.size())) {
     // Grown once to the longest statement so far; put_query then fits it.
     out.resize(kQueryTextAt + sql.size());
     return put_query(out, seq, sql);

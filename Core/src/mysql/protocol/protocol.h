@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ inline constexpr std::uint8_t kCharsetUtf8GeneralCi = 33;
 
 // A payload of this size or more continues in the next packet.
 inline constexpr std::size_t kMaxPacketPayload = 0xffffff;
+// The one bound of a packet, both ways: whether a payload (or its last
+// piece) of `size` bytes goes in one packet, ending its payload.
+constexpr bool fits_one_packet(std::size_t size) { return size < kMaxPacketPayload; }
 
 inline constexpr std::size_t kHeaderSize = 4;
 
@@ -100,7 +104,11 @@ struct Header {
   std::uint32_t length = 0;
   std::uint8_t seq = 0;
 };
-Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes);
+inline Header parse_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
+  return Header{static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                    (static_cast<std::uint32_t>(bytes[2]) << 16),
+                bytes[3]};
+}
 
 // Initial handshake, protocol 10:
 //   protocol<1> server_version<NUL> connection_id<4> auth_data_1<8> filler<1>
@@ -138,15 +146,22 @@ struct Ok {
   std::uint16_t status = 0;
   std::uint16_t warnings = 0;
 };
+// parse_ok's common case, inline: both counts of one byte, as an update's
+// answer has them, read straight from the bytes with no call, no cursor and
+// no length-encoded reads. nullopt for every other packet, which parse_ok
+// reads in full: a reader in a hurry takes this, and leaves the rest to it.
+inline std::optional<Ok> parse_plain_ok(Bytes payload) {
+  if (payload.size() < 7 || payload[0] != 0x00 || payload[1] >= 0xfb || payload[2] >= 0xfb) {
+    return std::nullopt;
+  }
+  return Ok{payload[1], payload[2], static_cast<std::uint16_t>(payload[3] | (payload[4] << 8)),
+            static_cast<std::uint16_t>(payload[5] | (payload[6] << 8))};
+}
 // parse_ok for the counts of three bytes and more.
 std::expected<Ok, Error> parse_ok_general(Bytes payload);
+// The one reading of an OK; a packet cut short, or not an OK, is a protocol error.
 inline std::expected<Ok, Error> parse_ok(Bytes payload) {
-  // One-byte counts, as an update's answer has them, read straight from the
-  // bytes, inline: no call, no cursor and no length-encoded reads.
-  if (payload.size() >= 7 && payload[0] == 0x00 && payload[1] < 0xfb && payload[2] < 0xfb) {
-    return Ok{payload[1], payload[2], static_cast<std::uint16_t>(payload[3] | (payload[4] << 8)),
-              static_cast<std::uint16_t>(payload[5] | (payload[6] << 8))};
-  }
+  if (const auto ok = parse_plain_ok(payload)) return *ok;
   return parse_ok_general(payload);
 }
 
@@ -207,9 +222,9 @@ std::size_t put_query_general(Buffer& out, std::uint8_t& seq, std::string_view s
 // Where a COM_QUERY's text starts in its packet: after the header and the command.
 inline constexpr std::size_t kQueryTextAt = kHeaderSize + 1;
 // Whether a COM_QUERY with a text of `size` bytes goes out as one packet.
-constexpr bool fits_one_packet(std::size_t size) { return 1 + size < kMaxPacketPayload; }
+constexpr bool query_fits_one_packet(std::size_t size) { return fits_one_packet(1 + size); }
 // The header and command of a COM_QUERY in one packet, before its text of
-// `size` bytes (fits_one_packet) at p + kQueryTextAt: the text may
+// `size` bytes (query_fits_one_packet) at p + kQueryTextAt: the text may
 // be written there first, where it is sent from.
 inline void put_query_head(std::uint8_t* p, std::uint8_t& seq, std::size_t size) {
   const std::size_t payload = 1 + size;
@@ -220,7 +235,7 @@ inline void put_query_head(std::uint8_t* p, std::uint8_t& seq, std::size_t size)
   p[4] = kComQuery;
 }
 inline std::size_t put_query(Buffer& out, std::uint8_t& seq, std::string_view sql) {
-  if (!fits_one_packet(sql.size()) || out.size() < kQueryTextAt + sql.size()) [[unlikely]]
+  if (!query_fits_one_packet(sql.size()) || out.size() < kQueryTextAt + sql.size()) [[unlikely]]
     return put_query_general(out, seq, sql);
   // One packet, its five bytes of header and command in place: no appends.
   put_query_head(out.data(), seq, sql.size());

@@ -46,16 +46,14 @@ class ResultReader {
   Step on_packet(protocol::Bytes payload);
 
   // The answer to a statement as it nearly always comes, read straight from
-  // the bytes: a first packet that is an OK with counts of one byte and no
-  // more results to follow. It ends the answer as on_packet would; false,
+  // the bytes: a first packet that is a plain OK (protocol::parse_plain_ok)
+  // with no more results to follow. It ends the answer as on_packet would; false,
   // with nothing changed, for every other packet, which on_packet then reads.
   bool take_plain_ok(protocol::Bytes payload) {
-    if (phase_ != Phase::answer || results_ != 0 || infile_requests_ != 0 || payload.size() < 7 ||
-        payload[0] != 0x00 || payload[1] >= 0xfb || payload[2] >= 0xfb ||
-        ((payload[3] | (payload[4] << 8)) & protocol::kServerMoreResultsExists) != 0) {
-      return false;
-    }
-    affected_ = payload[1];
+    if (phase_ != Phase::answer || results_ != 0 || infile_requests_ != 0) return false;
+    const auto ok = protocol::parse_plain_ok(payload);
+    if (!ok || (ok->status & protocol::kServerMoreResultsExists) != 0) return false;
+    affected_ = ok->affected_rows;
     results_ = 1;
     phase_ = Phase::ended;
     return true;

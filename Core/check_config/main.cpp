@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "configdb.h"
 #include "day_pass.h"
@@ -15,6 +16,7 @@
 #include "mysql_client.h"
 #include "open_db.h"
 #include "pass_status.h"
+#include "tls_files.h"
 
 namespace {
 
@@ -41,9 +43,10 @@ int print(const std::string& line, std::FILE* to, int status) {
   return status;
 }
 
-// The file holds the password: readable by others than its owner and group,
-// it is told, but still accepted, as the service accepts it.
-int warn_if_others_may_read(const std::string& path) {
+// The file holds the password (or, for the key file, the client's key):
+// readable by others than its owner and group, it is told, but still
+// accepted, as the service accepts it.
+int warn_if_others_may_read(const std::string& path, std::string_view what = "settings file") {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return 0;
   std::string mode = "0000";
@@ -51,7 +54,7 @@ int warn_if_others_may_read(const std::string& path) {
   for (auto digit = mode.rbegin(); digit != mode.rend(); ++digit, bits >>= 3) {
     *digit = static_cast<char>('0' + (bits & 7));
   }
-  return print("warning: settings file '" + one_line(path) +
+  return print("warning: " + std::string(what) + " '" + one_line(path) +
                    "' can be read by others than its owner and group (mode " + mode + ")\n",
                stderr, 0);
 }
@@ -61,8 +64,8 @@ int connect_failed(const mysql::Error& e) {
 }
 
 // The service's own client and select; nothing is written to the database.
-int try_connect(const configdb::Config& c) {
-  auto db = group_days::open_db(c);
+int try_connect(const configdb::Config& c, mysql::Tls tls) {
+  auto db = group_days::open_db(c, std::move(tls));
   if (!db) return print(one_line(db.error()) + "\n", stderr, 1);
   const group_days::PassOutcome o = group_days::count_day_rows(*db, localdate::today());
   if (o.stop != group_days::PassStop::none) return connect_failed(*o.error);
@@ -79,6 +82,11 @@ int try_connect(const configdb::Config& c) {
   line += " rows, ";
   line += group_days::grouped(o.accepted);
   line += " would be copied\n";
+  if (!db->tls_summary().empty()) {
+    line += "ok: over ";
+    line += one_line(db->tls_summary());
+    line += '\n';
+  }
   return print(line, stdout, 0);
 }
 
@@ -95,6 +103,12 @@ int main(int argc, char** argv) {
   const configdb::ConfigResult r = configdb::read_by_name_file(path);
   if (r.error) return print(one_line(r.error->message) + "\n", stderr, 1);
   if (warn_if_others_may_read(path) != 0) return 1;
-  if (connect) return try_connect(r.config);
+  auto tls = group_days::read_tls_files(r.config);
+  if (!tls) return print(one_line(tls.error()) + "\n", stderr, 1);
+  if (!r.config.Dbsslkey.empty() &&
+      warn_if_others_may_read(r.config.Dbsslkey, "key file (Dbsslkey)") != 0) {
+    return 1;
+  }
+  if (connect) return try_connect(r.config, std::move(*tls));
   return print(summary(r.config), stdout, 0);
 }

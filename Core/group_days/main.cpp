@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "configdb.h"
 #include "day_pass.h"
@@ -14,6 +15,7 @@
 #include "output.h"
 #include "pass_status.h"
 #include "service_state.h"
+#include "tls_files.h"
 
 namespace {
 
@@ -29,8 +31,11 @@ int main() {
   // Unreadable or unaccepted settings end the service at once, silently.
   const configdb::ConfigResult settings = configdb::ReadConfig();
   if (settings.error) _exit(kExitBadSettings);
+  // The TLS files it names are part of the settings, read now or never.
+  auto tls = group_days::read_tls_files(settings.config);
+  if (!tls) _exit(kExitBadSettings);
 
-  auto db = group_days::open_db(settings.config);
+  auto db = group_days::open_db(settings.config, std::move(*tls));
   if (!db) {
     // A reader that has gone ends the process by SIGPIPE instead.
     group_days::output::write_or_die(1, db.error() + "\n");

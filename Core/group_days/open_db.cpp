@@ -2,19 +2,21 @@
 #include "open_db.h"
 
 #include <ctime>
+#include <utility>
 
 #include "local_date.h"
 #include "output.h"
 
 namespace group_days {
 
-std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config) {
+std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config, mysql::Tls tls) {
   mysql::Settings settings;
   settings.host = config.Dbhost;
   settings.port = config.Dbport;
   settings.user = config.Dblogin;
   settings.password = config.Dbpass;
   settings.database = config.Dbname;
+  settings.tls = std::move(tls);
   // The client's diagnostic lines carry the same local time as the pass.
   settings.local_time = [] { return localdate::local_time(std::time(nullptr)); };
   settings.log_sink = output::client_line;

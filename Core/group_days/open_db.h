@@ -9,8 +9,9 @@
 
 namespace group_days {
 
-// The handle for `config`, or the text to print when the client cannot be
-// set up.
-std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config);
+// The handle for `config` with the TLS read_tls_files gave for it, or the
+// text to print when the client cannot be set up.
+std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config,
+                                                mysql::Tls tls = {});
 
 }  // namespace group_days

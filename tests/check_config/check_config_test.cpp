@@ -144,6 +144,40 @@ TEST(CheckConfig, RefusedFileGivesTheReasonWithoutAnyValue) {
   }
 }
 
+// The TLS settings: a mode it does not take, and files it cannot use, each
+// in one line that names the key (and the file).
+TEST(CheckConfig, RefusedTlsSettingsNameTheKey) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* must_contain;
+  };
+  const Case cases[] = {
+      {"PREFERRED", "Dbsslmode = 'PREFERRED'\n",
+       "'Dbsslmode' is 'PREFERRED'; accepted: DISABLED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY"},
+      {"CA file missing", "Dbsslmode = 'VERIFY_CA'\nDbsslca = '/nonexistent/ca.pem'\n",
+       "cannot read Dbsslca '/nonexistent/ca.pem': "},
+      {"CA file not PEM", "Dbsslmode = 'VERIFY_CA'\nDbsslca = '/etc/passwd'\n",
+       "Dbsslca '/etc/passwd': no PEM certificate in it"},
+      {"certificate file not PEM",
+       "Dbsslmode = 'REQUIRED'\nDbsslcert = '/etc/passwd'\nDbsslkey = '/etc/passwd'\n",
+       "Dbsslcert '/etc/passwd': no PEM certificate in it"},
+      {"key without certificate", "Dbsslkey = '/etc/passwd'\n",
+       "'Dbsslkey' is set without 'Dbsslcert'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile f(c.text);
+    ASSERT_FALSE(f.path().empty());
+    ASSERT_EQ(chmod(f.path().c_str(), 0600), 0);
+    const gdtest::ServiceResult r = check({f.path()});
+    expect_exit(r, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.must_contain), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+  }
+}
+
 // Without an argument it reads the service's own path.
 TEST(CheckConfig, WithoutArgumentReadsTheServicePath) {
   {

@@ -1,6 +1,7 @@
 // group_days-check-config --connect against the throwaway MariaDB: the one
 // line and exit status for a login that works and for each way it fails,
 // and that the password never reaches either stream.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,16 @@ std::string settings(const std::string& host, const std::string& port, const std
                      const std::string& db) {
   return "Dbhost = '" + host + "'\nDbport = '" + port + "'\nDblogin = '" + kUser + "'\nDbpass = '" +
          password + "'\nDbname = '" + db + "'\n";
+}
+
+// The TLS keys for the fixture's files `ca` (a path under its TLS directory),
+// and the client's pair when given.
+std::string tls_keys(const std::string& mode, const std::string& ca, const std::string& cert = "",
+                     const std::string& key = "") {
+  const std::string dir = gdtest::test_db().tls + "/";
+  std::string t = "Dbsslmode = '" + mode + "'\nDbsslca = '" + dir + ca + "'\n";
+  if (!cert.empty()) t += "Dbsslcert = '" + dir + cert + "'\nDbsslkey = '" + key + "'\n";
+  return t;
 }
 
 // A resolver that only loopback hears, so that the failed lookup of a
@@ -125,7 +136,37 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
     std::string err_suffix;
   };
   const std::string closed = gdtest::closed_port();
+  const std::string few_ok = "ok: logged in to 127.0.0.1:" + server.port +
+                             " as gd_check_user (mysql_native_password); today's select delivers "
+                             "11 rows, 3 would be copied\n";
+  const std::string tls_dir = server.tls + "/";
+  // The client's key, readable by all: told, and used.
+  const std::string open_key = "/tmp/gd-check-open-" + std::to_string(getpid()) + ".key";
+  {
+    std::ofstream(open_key, std::ios::trunc) << gdtest::read_text_file(tls_dir + "client.key");
+    ASSERT_EQ(chmod(open_key.c_str(), 0644), 0);
+  }
   const std::vector<Case> cases = {
+      {"TLS, certificate verified",
+       settings("127.0.0.1", server.port, kPassword, few) + tls_keys("VERIFY_IDENTITY", "ca.pem"),
+       0, few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=localhost\n", "", ""},
+      {"TLS, certificate not checked",
+       settings("127.0.0.1", server.port, kPassword, few) + tls_keys("REQUIRED", "other-ca.pem"), 0,
+       few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, certificate not checked\n", "", ""},
+      {"TLS, certificate of another CA",
+       settings("127.0.0.1", server.port, kPassword, few) + tls_keys("VERIFY_CA", "other-ca.pem"),
+       1, "", "connect failed: server certificate refused: ", "\n"},
+      {"TLS, the key not the certificate's",
+       settings("127.0.0.1", server.port, kPassword, few) +
+           tls_keys("VERIFY_CA", "ca.pem", "client.pem", tls_dir + "server.key"),
+       1, "", "Dbsslkey '" + tls_dir + "server.key' does not match Dbsslcert '", "\n"},
+      {"TLS, key file readable by others",
+       settings("127.0.0.1", server.port, kPassword, few) +
+           tls_keys("VERIFY_CA", "ca.pem", "client.pem", open_key),
+       0, few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=localhost\n",
+       "warning: key file (Dbsslkey) '" + open_key +
+           "' can be read by others than its owner and group (mode 0644)\n",
+       ""},
       // Three leaves, the zero-meter leaf, and ROLLUP's rows: per meter
       // (meter, parameter) and (meter); one over all.
       {"few rows", settings("127.0.0.1", server.port, kPassword, few), 0,
@@ -173,6 +214,7 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
     const std::string last = last_line_of_client_output(r.err);
     if (c.status == 0) {
       EXPECT_EQ(r.err.find("connect failed"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err, c.err_prefix);
     } else {
       EXPECT_EQ(last.rfind(c.err_prefix, 0), 0U) << r.err;
       ASSERT_GE(last.size(), c.err_suffix.size()) << r.err;
@@ -184,6 +226,7 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
       EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
     }
   }
+  (void)std::remove(open_key.c_str());
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ TEST(Startup, BadSettingsEndWithStatus11AndNoOutput) {
        "Dbhost = '127.0.0.1'\n"},
       {"port as a number", "Dbhost = '127.0.0.1'\nDbport = 3306\n"},
       {"header named after a key", "[dbname]\n"},
+      {"TLS mode PREFERRED", "Dbhost = '127.0.0.1'\nDbsslmode = 'PREFERRED'\n"},
+      {"client certificate without its key", "Dbsslmode = 'REQUIRED'\nDbsslcert = '/etc/passwd'\n"},
+      // The files named are read at start: one that cannot be read or parsed
+      // is a bad settings file too.
+      {"CA file missing", "Dbsslmode = 'VERIFY_CA'\nDbsslca = '/nonexistent/ca.pem'\n"},
+      {"CA file not PEM", "Dbsslmode = 'VERIFY_CA'\nDbsslca = '/etc/passwd'\n"},
+      {"CA file not PEM, mode disabled", "Dbsslca = '/etc/passwd'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,6 +61,9 @@ Outcome run(Mode mode, const std::vector<Bytes>& packets) {
         out.steps += 's';
         out.sends_empty = out.sends_empty && step.packet.empty();
         break;
+      case Kind::start_tls:  // a login's step, never an answer's
+        out.steps += 't';
+        break;
       case Kind::rows_follow:
         out.steps += 'h';
         break;

@@ -52,6 +52,9 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
       {"connection lost in the login", at(Stage::login, d::io_failure("unexpected EOF")), false},
       {"handshake write sent nothing", at(Stage::login, d::io_failure("write: Broken pipe", false)),
        false},
+      {"certificate refused", at(Stage::tls, d::auth_error("certificate has expired")), false},
+      {"connection lost in the TLS handshake", at(Stage::tls, d::io_failure("unexpected EOF")),
+       false},
       {"SET NAMES rejected", at(Stage::set_names, d::server_error(1115, "Unknown charset")), false},
       {"SET NAMES write sent nothing",
        at(Stage::set_names, d::io_failure("write: Broken pipe", false)), false},
@@ -88,8 +91,8 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
 // to find broken; any other failure either has another attempt or keeps its
 // connection, never both.
 TEST(Retry, NoStageOrKindSendsAStatementTwice) {
-  const Stage stages[] = {Stage::unset,    Stage::answer, Stage::idle, Stage::dial,
-                          Stage::greeting, Stage::login,  Stage::send, Stage::set_names};
+  const Stage stages[] = {Stage::unset, Stage::answer, Stage::idle, Stage::dial,     Stage::greeting,
+                          Stage::login, Stage::tls,    Stage::send, Stage::set_names};
   const Error kinds[] = {
       d::io_failure("unexpected EOF"),
       d::io_failure("write: Broken pipe", false),
@@ -152,6 +155,11 @@ TEST(Policy, WhatAFailureMeans) {
        std::nullopt},
       {"connect timed out", at(Stage::dial, d::network_error("dial tcp: timed out", true)), true,
        true, "net.Error from Dial()': dial tcp: timed out"},
+      // Every refusal of the server's certificate says why, as it is.
+      {"certificate refused", at(Stage::tls, d::auth_error("TLS: certificate has expired")), true,
+       false, "TLS: certificate has expired"},
+      {"TLS alert in the handshake", at(Stage::tls, d::protocol_failure("TLS: alert")), true,
+       false, "TLS: alert"},
       {"connect refused", at(Stage::dial, d::network_error("dial tcp: refused")), true, true,
        std::nullopt},
   };

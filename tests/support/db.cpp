@@ -38,6 +38,7 @@ TestDb load() {
   db.database = kv["GD_DB_NAME"];
   db.dir = kv["GD_DB_DIR"];
   db.fixture = kv["GD_DB_FIXTURE"];
+  db.tls = kv["GD_DB_TLS"];
   return db;
 }
 

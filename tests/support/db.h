@@ -25,6 +25,7 @@ struct TestDb {
   std::string database;  // an empty database the tests may use
   std::string dir;
   std::string fixture;  // path of the fixture script
+  std::string tls;      // its certificates (scripts/mariadb-fixture names them)
 };
 
 // The running fixture; fails the calling test (ADD_FAILURE) and returns an

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "fileio.h"
@@ -53,13 +55,51 @@ struct Field {
 };
 
 // Record order, which decides among folded matches.
-constexpr std::array<Field, 5> kFields{{
+constexpr std::array<Field, 9> kFields{{
     {"Dbhost", &Config::Dbhost},
     {"Dbport", &Config::Dbport},
     {"Dblogin", &Config::Dblogin},
     {"Dbpass", &Config::Dbpass},
     {"Dbname", &Config::Dbname},
+    {"Dbsslmode", &Config::Dbsslmode},
+    {"Dbsslca", &Config::Dbsslca},
+    {"Dbsslcert", &Config::Dbsslcert},
+    {"Dbsslkey", &Config::Dbsslkey},
 }};
+
+struct ModeName {
+  std::string_view name;
+  SslMode mode;
+};
+
+// No PREFERRED: a mode that falls back to plain text under attack protects
+// against nothing.
+constexpr std::array<ModeName, 4> kModes{{
+    {"DISABLED", SslMode::disabled},
+    {"REQUIRED", SslMode::required},
+    {"VERIFY_CA", SslMode::verify_ca},
+    {"VERIFY_IDENTITY", SslMode::verify_identity},
+}};
+
+const ModeName* mode_for(std::string_view text) {
+  for (const ModeName& m : kModes) {
+    if (equal_folded(text, m.name)) return &m;
+  }
+  return nullptr;
+}
+
+// What the keys say together, once all are read.
+std::optional<std::string> tls_fault(const Config& c) {
+  if (!c.Dbsslmode.empty() && mode_for(c.Dbsslmode) == nullptr) {
+    return "'Dbsslmode' is '" + c.Dbsslmode +
+           "'; accepted: DISABLED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY, in any letter case";
+  }
+  if (c.Dbsslcert.empty() != c.Dbsslkey.empty()) {
+    return c.Dbsslcert.empty() ? "'Dbsslkey' is set without 'Dbsslcert'"
+                               : "'Dbsslcert' is set without 'Dbsslkey'";
+  }
+  return std::nullopt;
+}
 
 const Field* field_for(std::string_view key) {
   for (const Field& f : kFields) {
@@ -98,6 +138,9 @@ ConfigResult settings_from_text(std::string_view text, std::string_view name) {
       return r;
     }
     r.config.*(f->member) = *s;
+  }
+  if (auto fault = tls_fault(r.config)) {
+    r.error = Error{"settings file '" + std::string(name) + "': " + *fault, 0, 0};
   }
   return r;
 }
@@ -140,6 +183,11 @@ ConfigResult read_config_text(std::string_view contents, std::string_view name) 
     }
     return settings_from_text(contents, name);
   });
+}
+
+SslMode ssl_mode(const Config& c) {
+  const ModeName* m = mode_for(c.Dbsslmode);
+  return m == nullptr ? SslMode::disabled : m->mode;
 }
 
 ConfigResult ReadConfig() { return read_by_name_file(std::string(kSettingsPath)); }

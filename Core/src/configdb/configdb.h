@@ -15,7 +15,20 @@ struct Config {
   std::string Dblogin;
   std::string Dbpass;
   std::string Dbname;
+  // TLS to the server: the mode as written (empty: DISABLED) and the paths
+  // of the PEM files; the files themselves are read where the service starts.
+  // The braces keep g++ 12 quiet about a record written with the first five.
+  std::string Dbsslmode{};  // NOLINT(readability-redundant-member-init)
+  std::string Dbsslca{};    // NOLINT(readability-redundant-member-init)
+  std::string Dbsslcert{};  // NOLINT(readability-redundant-member-init)
+  std::string Dbsslkey{};   // NOLINT(readability-redundant-member-init)
 };
+
+// Dbsslmode's values, as the MySQL client spells them.
+enum class SslMode { disabled, required, verify_ca, verify_identity };
+
+// The mode of a record that was read without an error.
+SslMode ssl_mode(const Config& c);
 
 // A failed read: only a message, never the password. For a file that is
 // not valid TOML, also where in it the reader stopped.
@@ -47,6 +60,9 @@ ConfigResult ReadConfig();
 //   - Keys are taken in file order: of two case variants of one field the
 //     later wins, and a non-string value stops the read with the fields of
 //     the earlier keys set.
+//   - Dbsslmode must be empty or one of DISABLED, REQUIRED, VERIFY_CA and
+//     VERIFY_IDENTITY, letter case ignored; Dbsslcert and Dbsslkey come
+//     together or not at all. Else the read fails, the fields set.
 //   - Anything but a regular file of at most 16 MiB is refused.
 ConfigResult read_by_name_file(const std::string& name);
 

@@ -8,6 +8,7 @@
 #include "client/policy.h"
 #include "mysql_client.h"
 #include "net/socket.h"
+#include "protocol/errors.h"
 #include "sansio/login.h"
 
 namespace mysql {
@@ -42,6 +43,7 @@ Place Connection::place() const {
     case Stage::greeting:
       return Place::greeting;
     case Stage::login:
+    case Stage::tls:
       return Place::login;
     case Stage::set_names:
       return Place::set_names;
@@ -55,8 +57,8 @@ Place Connection::place() const {
 }
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Settings& settings,
-                                                                   const Log& log,
-                                                                   const Peer* last) {
+                                                                   const Log& log, const Peer* last,
+                                                                   const TlsContext* tls) {
   auto sock = Socket::dial(settings.host, settings.port, settings.io_stall_limit, last);
   if (!sock) {
     Error e = std::move(sock.error());
@@ -67,7 +69,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Setting
   // Running out of memory from here on drops the half-made connection with
   // the rest, on the way to the pool's boundary.
   auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
-  if (auto r = conn->login(settings); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = conn->login(settings, tls); !r) return std::unexpected(std::move(r.error()));
   if (auto r = conn->set_names(); !r) {
     conn->quit();
     return std::unexpected(std::move(r.error()));
@@ -116,17 +118,45 @@ std::expected<Kind, Error> Connection::drive(Machine& machine) {
       case Kind::write:
         if (auto w = write_frames(step.packet); !w) return std::unexpected(std::move(w.error()));
         continue;
+      case Kind::start_tls:
+        if constexpr (requires { machine.on_tls(); }) {
+          if (auto t = start_tls(step.packet); !t) return std::unexpected(std::move(t.error()));
+          const Step next = machine.on_tls();
+          if (next.kind == Kind::failed) return std::unexpected(fail(machine.take_error()));
+          if (auto w = write_frames(next.packet); !w) return std::unexpected(std::move(w.error()));
+          continue;
+        }
+        return std::unexpected(fail(protocol::protocol_error("TLS asked for out of place")));
       default:
         return step.kind;
     }
   }
 }
 
-std::expected<void, Error> Connection::login(const Settings& settings) {
+std::expected<void, Error> Connection::login(const Settings& settings, const TlsContext* tls) {
+  tls_ = tls;
+  tls_host_ = settings.host;
   Login login(settings);
   auto end = drive(login);
+  tls_ = nullptr;
   if (!end) return std::unexpected(std::move(end.error()));
   auth_method_ = login.method_name();
+  return {};
+}
+
+std::expected<void, Error> Connection::start_tls(Bytes packet) {
+  if (auto w = write_frames(packet); !w) return std::unexpected(std::move(w.error()));
+  if (tls_ == nullptr)
+    return std::unexpected(fail(protocol::protocol_error("login: no TLS set up")));
+  // What came in plain text after the greeting would pass for the server's
+  // under TLS: none may have.
+  if (in_.buffered() != 0) {
+    return std::unexpected(fail(protocol::protocol_error("login: data before the TLS handshake")));
+  }
+  stage_ = Stage::tls;
+  auto started = socket_.start_tls(*tls_, tls_host_);
+  if (!started) return std::unexpected(fail(std::move(started.error())));
+  stage_ = Stage::login;
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "client/policy.h"
 #include "mysql_types.h"
 #include "net/socket.h"
+#include "net/tls.h"
 #include "protocol/frames.h"
 #include "protocol/protocol.h"
 #include "sansio/result.h"
@@ -24,9 +25,11 @@ class Connection {
  public:
   // Dials (`last` tried after every other address), logs in and sends "SET
   // NAMES utf8". A failure says at which of these stages it happened.
+  // With `tls`, the login goes over TLS as settings.tls.mode asks.
   static std::expected<std::unique_ptr<Connection>, Error> open(const Settings& settings,
                                                                 const Log& log,
-                                                                const Peer* last = nullptr);
+                                                                const Peer* last = nullptr,
+                                                                const TlsContext* tls = nullptr);
 
   Connection(Socket socket, Log log, std::size_t max_payload = kMaxPayload);
   Connection(const Connection&) = delete;
@@ -76,11 +79,16 @@ class Connection {
   const Peer& peer() const { return socket_.peer(); }
   // The plugin name the login succeeded with (a static text).
   std::string_view auth_method() const { return auth_method_; }
+  // The TLS it stands on (TlsStream::summary); empty without.
+  std::string tls_summary() const { return socket_.tls_summary(); }
   // For a failure the connection cannot see: its node said it is not ready.
   void mark_broken() { broken_ = true; }
 
  private:
-  std::expected<void, Error> login(const Settings& settings);
+  std::expected<void, Error> login(const Settings& settings, const TlsContext* tls);
+  // Writes the SSL request `packet` and makes the stream TLS; a refusal
+  // gets its one line here, as the policy logs no login failure.
+  std::expected<void, Error> start_tls(protocol::Bytes packet);
   // Feeds `machine` this connection's packets and writes what it asks to,
   // until a step its caller must see.
   template <class Machine>
@@ -119,6 +127,9 @@ class Connection {
   Stage stage_ = Stage::greeting;
   ResultReader::Mode mode_ = ResultReader::Mode::drop;  // of the newest command
   std::string_view auth_method_;
+  // During the login only: the TLS to start and the host it is for.
+  const TlsContext* tls_ = nullptr;
+  std::string_view tls_host_;
   Error error_;  // of the last send_query or finish_statement that failed
 };
 

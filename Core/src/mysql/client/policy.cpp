@@ -31,6 +31,7 @@ bool worth_another(const Error& failure) {
     case Stage::send:
       return !failure.wrote_any;
     case Stage::login:
+    case Stage::tls:
     case Stage::set_names:
     case Stage::answer:
     case Stage::unset:
@@ -56,6 +57,7 @@ bool keeps_connection(const Error& failure) { return !worth_another(failure); }
 
 bool logged(const Error& e) {
   if (e.stage == Stage::dial) return e.temporary;
+  if (e.stage == Stage::tls) return true;
   return (e.kind == ErrorKind::io || e.kind == ErrorKind::framing) && e.wrote_any;
 }
 

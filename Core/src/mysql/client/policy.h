@@ -22,6 +22,7 @@ enum class Stage : std::uint8_t {
   dial,       // resolving the address or connecting
   greeting,   // waiting for the server's greeting
   login,      // the rest of the login
+  tls,        // the TLS handshake, with the check of the server's certificate
   set_names,  // "SET NAMES utf8" on the new connection
   send,       // writing the statement
 };
@@ -73,8 +74,9 @@ bool statement_sent(const Error& failure);
 bool keeps_connection(const Error& failure);
 
 // Whether the failure gets a line in the client's log: a failed connect
-// worth another attempt, and a failure on the wire that the server may have
-// seen. The rest ends the operation, and its caller reports it.
+// worth another attempt, a failure on the wire that the server may have
+// seen, and every failed TLS handshake (why the server was not trusted).
+// The rest ends the operation, and its caller reports it.
 bool logged(const Error& e);
 // The text of that line.
 std::string log_text(const Error& e);

@@ -82,6 +82,13 @@ void Lease::give_back() noexcept {
 PoolImpl::PoolImpl(Settings settings)
     : settings_(std::move(settings)), log_(settings_.local_time, settings_.log_sink) {
   idle_.reserve(kMaxIdle);
+  if (settings_.tls.mode != TlsMode::disabled) {
+    if (auto made = TlsContext::make(settings_.tls)) {
+      tls_ = std::move(*made);
+    } else {
+      tls_fault_ = "TLS cannot be set up: " + made.error().text;
+    }
+  }
 }
 
 PoolImpl::~PoolImpl() {
@@ -115,10 +122,13 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
         conn.reset();
         last = broken_idle();
       }
-    } else if (auto opened =
-                   Connection::open(settings_, log_, not_ready_ ? &*not_ready_ : nullptr)) {
+    } else if (!tls_fault_.empty()) {
+      last = Error{.kind = ErrorKind::network, .message = tls_fault_, .stage = Stage::dial};
+    } else if (auto opened = Connection::open(settings_, log_, not_ready_ ? &*not_ready_ : nullptr,
+                                              tls_.get())) {
       conn = std::move(*opened);
       auth_method_ = conn->auth_method();
+      if (tls_) tls_summary_ = conn->tls_summary();
     } else {
       last = std::move(opened.error());
     }
@@ -307,5 +317,17 @@ std::expected<std::uint64_t, Error> Pool::exec_written(std::size_t longest,
 }
 
 std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method() : ""; }
+
+std::string_view Pool::tls_summary() const { return impl_ ? impl_->tls_summary() : ""; }
+
+std::expected<void, TlsFault> check_tls(const Tls& tls) {
+  if (tls.mode == TlsMode::disabled && tls.ca_pem.empty() && tls.cert_pem.empty() &&
+      tls.key_pem.empty()) {
+    return {};
+  }
+  auto made = detail::TlsContext::make(tls);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return {};
+}
 
 }  // namespace mysql

@@ -76,6 +76,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // if it works).
   void put_back(std::unique_ptr<Connection> conn) noexcept;
   std::string_view auth_method() const { return auth_method_; }
+  std::string_view tls_summary() const { return tls_summary_; }
 
  private:
   friend struct mysql::PoolProbe;  // the tests' window on the idle list
@@ -108,6 +109,11 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // The address of the last node that said it is not ready.
   std::optional<Peer> not_ready_;
   std::string_view auth_method_;  // of the newest login
+  // Made once from the settings, for every connection; when it could not
+  // be made, why, and no connection is opened.
+  std::shared_ptr<const TlsContext> tls_;
+  std::string tls_fault_;
+  std::string tls_summary_;  // of the newest login
   // A statement's packet as exec_written frames it, its text written in
   // place: room grown to the longest so far and never shrunk, so that a
   // statement neither allocates nor zeroes it again.

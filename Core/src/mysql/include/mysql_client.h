@@ -50,6 +50,10 @@ std::string_view host_or_local(std::string_view host);
 // goes out on another.
 bool server_gone(const Error& e);
 
+// Whether a pool could set TLS up as `tls` asks: each PEM text parses, the
+// key belongs to the certificate. The text says what is wrong.
+std::expected<void, TlsFault> check_tls(const Tls& tls);
+
 class Pool;
 struct PoolProbe;
 namespace detail {
@@ -122,6 +126,10 @@ class Pool {
   // The authentication plugin name of the newest login, such as
   // "mysql_native_password"; empty before any succeeded.
   std::string_view auth_method() const;
+  // The TLS of the newest login: version, cipher and the subject of the
+  // certificate verified ("TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=db");
+  // empty without TLS or before any login succeeded.
+  std::string_view tls_summary() const;
 
  private:
   friend struct PoolProbe;  // the tests' window on the idle list

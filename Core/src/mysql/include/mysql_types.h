@@ -63,6 +63,34 @@ using Value = std::optional<std::string_view>;
 // server fails the operation like a failed read once it passes.
 inline constexpr std::chrono::seconds kIoStallLimit{600};
 
+// TLS to the server, as the settings ask for it.
+enum class TlsMode : std::uint8_t {
+  disabled,         // plain TCP, the login as it always was
+  required,         // TLS; the server's certificate is not checked
+  verify_ca,        // TLS; its chain checked against ca_pem or the system's store
+  verify_identity,  // verify_ca, and the host against the certificate's names
+};
+
+struct Tls {
+  TlsMode mode = TlsMode::disabled;
+  std::string ca_pem;    // empty: the system's store
+  std::string cert_pem;  // the client's certificate (chain); empty: none
+  std::string key_pem;   // its private key
+};
+
+// What of the TLS settings cannot be used, and why.
+struct TlsFault {
+  enum class Part : std::uint8_t {
+    ca,     // ca_pem holds no certificate, or one that does not parse
+    cert,   // likewise cert_pem
+    key,    // key_pem holds no unencrypted private key
+    pair,   // the key does not belong to the certificate
+    setup,  // OpenSSL itself (memory)
+  };
+  Part part = Part::setup;
+  std::string text;
+};
+
 struct Settings {
   std::string host;  // "" (the local machine), host name, IPv4, or "[IPv6]"
   std::string port;  // decimal 0..65535 with optional '+', or a TCP service name
@@ -73,6 +101,7 @@ struct Settings {
   LineSink log_sink;     // empty: one write(2) to standard error
   std::chrono::milliseconds io_stall_limit = kIoStallLimit;
   std::size_t max_payload = kMaxPayload;  // tests lower it
+  Tls tls;
 };
 
 }  // namespace mysql

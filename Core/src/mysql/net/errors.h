@@ -17,6 +17,12 @@ inline Error io_failure(std::string message, bool wrote_any = true) {
                .temporary = true};
 }
 
+// The peer broke the rules of the stream (a TLS alert, a record that does
+// not decrypt): the connection cannot go on, and nothing says it may pass.
+inline Error protocol_failure(std::string message) {
+  return Error{.kind = ErrorKind::protocol, .message = std::move(message)};
+}
+
 // No connection came about; `temporary` when the cause may pass by itself.
 inline Error network_error(std::string message, bool temporary = false) {
   return Error{.kind = ErrorKind::network, .message = std::move(message), .temporary = temporary};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "fileio.h"
 #include "mysql_types.h"
+#include "net/tls.h"
 
 namespace mysql::detail {
 
@@ -61,6 +63,8 @@ class Socket {
   // One receive into `out`: at least one byte. The peer's end is the
   // error "unexpected EOF". Every failure breaks the connection.
   std::expected<std::size_t, Error> read_some(std::span<std::uint8_t> out) {
+    if (tls_) [[unlikely]]
+      return tls_->read_some(out);
     // Inline up to the first receive that brings a byte: no call around recv.
     const ssize_t r = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (r > 0) [[likely]]
@@ -70,12 +74,24 @@ class Socket {
   // Sends all of `data`, one send() call unless the kernel takes less. A
   // failure before the first byte left has `wrote_any` false.
   std::expected<void, Error> write_all(std::span<const std::uint8_t> data) {
+    if (tls_) [[unlikely]]
+      return tls_->write_all(data);
     // Inline up to the one send() that takes everything, as it nearly always does.
     const ssize_t r = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (r >= 0 && static_cast<std::size_t>(r) == data.size()) [[likely]]
       return {};
     return write_on(data, r);
   }
+
+  // From here on the bytes go through TLS on this descriptor (TlsStream::start).
+  std::expected<void, Error> start_tls(const TlsContext& ctx, std::string_view host) {
+    auto stream = TlsStream::start(ctx, fd_.get(), host);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    tls_ = std::move(*stream);
+    return {};
+  }
+  // TlsStream::summary, or empty without TLS.
+  std::string tls_summary() const { return tls_ ? tls_->summary() : std::string(); }
 
   int fd() const { return fd_.get(); }
   const Peer& peer() const { return peer_; }
@@ -89,6 +105,8 @@ class Socket {
   [[gnu::cold]] std::expected<void, Error> write_on(std::span<const std::uint8_t> data, ssize_t r);
   fileio::Fd fd_;
   Peer peer_;
+  // Declared after fd_: the TLS stream ends before its descriptor closes.
+  std::unique_ptr<TlsStream> tls_;
 };
 
 }  // namespace mysql::detail

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/errors.h"
+#include "protocol/ssl_request.h"
 
 namespace mysql::detail {
 namespace {
@@ -22,13 +23,23 @@ std::string_view name_of(auth::Method m) {
   }
 }
 
-// The first answer of a method to its challenge.
+// The password itself, NUL-terminated, as the methods send it where the
+// connection is encrypted.
+Buffer clear_password(std::string_view password) {
+  Buffer out(password.begin(), password.end());
+  out.push_back(0);
+  return out;
+}
+
+// The first answer of a method to its challenge; `tls` when the connection
+// is encrypted.
 std::expected<Buffer, Error> first_answer(auth::Method m, std::string_view password,
-                                          Bytes challenge) {
+                                          Bytes challenge, bool tls) {
   switch (m) {
     case auth::Method::caching_sha2:
       return auth::caching_sha2_scramble(password, challenge);
     case auth::Method::sha256:
+      if (tls) return clear_password(password);
       // Without TLS the password goes only under the server's RSA key: ask for it.
       return Buffer{static_cast<std::uint8_t>(password.empty() ? 0x00 : 0x01)};
     default:
@@ -48,7 +59,10 @@ struct Wiped {
 }  // namespace
 
 Login::Login(const Settings& settings)
-    : user_(settings.user), password_(settings.password), database_(settings.database) {}
+    : user_(settings.user),
+      password_(settings.password),
+      database_(settings.database),
+      tls_(settings.tls.mode != TlsMode::disabled) {}
 
 Login::~Login() { wipe(out_); }
 
@@ -93,12 +107,29 @@ Step Login::on_greeting(Bytes payload) {
     method_ = auth::Method::native;
   }
   challenge_ = std::move(greeting->challenge);
-  auto first = first_answer(method_, password_, challenge_);
+  caps_ = protocol::client_capabilities(greeting->capabilities, !database_.empty());
+  if (!tls_) return respond();
+  if ((greeting->capabilities & protocol::kClientSsl) == 0) {
+    // Nothing has gone out: no user name, no scramble.
+    notes_.push_back("the server offers no TLS, which the settings ask for; nothing sent");
+    return fail(auth_error("the server offers no TLS"));
+  }
+  caps_ |= protocol::kClientSsl;
+  wipe(out_);
+  out_ = protocol::ssl_request(caps_);
+  return Step{Step::Kind::start_tls, out_};
+}
+
+Step Login::on_tls() {
+  notes_.clear();
+  return respond();
+}
+
+Step Login::respond() {
+  auto first = first_answer(method_, password_, challenge_, tls_);
   if (!first) return fail(std::move(first.error()));
   const Wiped answer{std::move(*first)};
-  const std::uint32_t caps =
-      protocol::client_capabilities(greeting->capabilities, !database_.empty());
-  return send(protocol::handshake_response(caps, user_, answer.data, database_, name_of(method_)));
+  return send(protocol::handshake_response(caps_, user_, answer.data, database_, name_of(method_)));
 }
 
 Step Login::on_auth(Bytes payload) {
@@ -125,7 +156,7 @@ Step Login::on_switch(Bytes payload) {
   method_ = next;
   challenge_ = std::move(sw->challenge);
   awaiting_key_ = false;
-  auto first = first_answer(method_, password_, challenge_);
+  auto first = first_answer(method_, password_, challenge_, tls_);
   if (!first) return fail(std::move(first.error()));
   return send(std::move(*first));
 }
@@ -136,7 +167,9 @@ Step Login::on_more_data(Bytes data) {
   if (method_ == auth::Method::caching_sha2 && !awaiting_key_) {
     if (data.size() == 1 && data[0] == auth::kFastAuthDone) return Step{};
     if (data.size() == 1 && data[0] == auth::kFullAuthNeeded) {
-      // Full authentication: no TLS, so fetch the server's RSA key.
+      // Full authentication: over TLS the password itself, as the method
+      // prescribes; without, under the server's RSA key, fetched first.
+      if (tls_) return send(clear_password(password_));
       awaiting_key_ = true;
       return send(Buffer{auth::kRequestPublicKey});
     }

@@ -31,6 +31,9 @@ class Login {
   // The payload of the server's next packet; the first is the greeting.
   // A step is write, read, done (logged in) or failed.
   Step on_packet(protocol::Bytes payload);
+  // After a step of kind start_tls, once TLS stands: the handshake
+  // response, to go over it.
+  Step on_tls();
   // Why the login failed, after a step of kind failed.
   Error take_error() { return std::move(error_); }
 
@@ -47,10 +50,14 @@ class Login {
   Step on_more_data(protocol::Bytes data);
   Step send(protocol::Buffer packet);
   Step fail(Error e);
+  // The handshake response to the greeting's method and challenge.
+  Step respond();
 
   std::string_view user_;
   std::string_view password_;
   std::string_view database_;
+  bool tls_ = false;  // asked for by the settings
+  std::uint32_t caps_ = 0;
   bool greeted_ = false;
   bool awaiting_key_ = false;
   int rounds_ = 0;

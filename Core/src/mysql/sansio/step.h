@@ -11,6 +11,8 @@ struct Step {
   enum class Kind {
     read,         // read the next packet
     write,        // write `packet` (continuing the sequence), then read
+    start_tls,    // write `packet`, start TLS on the stream, then ask the
+                  // machine's on_tls() for the next step
     rows_follow,  // the first result's columns are read; its rows come next
     row,          // the machine's row() holds the next row of the first result
     done,         // the exchange ended in good order

@@ -1,0 +1,162 @@
+// TLS to the fixture server: each mode logs in and runs statements over
+// TLS; a certificate the mode refuses ends the login before anything of it
+// is sent; a user created REQUIRE X509 needs the client's certificate.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client_support.h"
+#include "db.h"
+#include "mysql_client.h"
+#include "pool_probe.h"
+#include "relay.h"
+#include "tls_support.h"
+
+namespace {
+
+using mysql::TlsMode;
+using mysqldb::describe;
+using mysqldb::fetch_all;
+using mysqldb::fixture_tls;
+using mysqldb::Row;
+
+struct GoodCase {
+  const char* name;
+  const char* host;
+  TlsMode mode;
+  bool verified;  // the summary names the certificate verified
+};
+
+TEST(Tls, EachModeLogsInAndRunsStatements) {
+  const GoodCase cases[] = {
+      {"required", "127.0.0.1", TlsMode::required, false},
+      {"verify_ca", "127.0.0.1", TlsMode::verify_ca, true},
+      {"verify_identity by address", "127.0.0.1", TlsMode::verify_identity, true},
+      {"verify_identity by name", "localhost", TlsMode::verify_identity, true},
+  };
+  for (const GoodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = mysqldb::native_user("gdc_tls", "tls-pw");
+    mysql::Settings s = mysqldb::db_settings(user, "tls-pw");
+    s.host = c.host;
+    s.tls = fixture_tls(c.mode);
+    mysql::Pool pool(s);
+    mysqldb::StderrCapture err;
+    // The server's own word that this session is encrypted.
+    auto rows = fetch_all(pool,
+                          "SELECT VARIABLE_VALUE <> '' FROM information_schema.SESSION_STATUS"
+                          " WHERE VARIABLE_NAME = 'Ssl_version'");
+    ASSERT_TRUE(rows.has_value()) << describe(rows.error());
+    EXPECT_EQ(*rows, (std::vector<Row>{{"1"}}));
+    auto affected = pool.exec("DO 1");
+    EXPECT_TRUE(affected.has_value()) << describe(affected.error());
+    EXPECT_TRUE(err.client_lines().empty()) << err.text();
+    const std::string summary(pool.tls_summary());
+    EXPECT_TRUE(summary.starts_with("TLSv1.")) << summary;
+    EXPECT_EQ(summary.find("verified CN=localhost") != std::string::npos, c.verified) << summary;
+  }
+}
+
+TEST(Tls, CertificateOfAnotherCaIsRefusedBeforeTheLogin) {
+  const std::string user = mysqldb::native_user("gdc_tls_ca", "tls-pw");
+  for (const TlsMode mode : {TlsMode::verify_ca, TlsMode::verify_identity}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    mysqldb::LogSince log;
+    mysql::Settings s = mysqldb::db_settings(user, "tls-pw");
+    s.tls = fixture_tls(mode, "other-ca.pem");
+    mysql::Pool pool(s);
+    mysqldb::StderrCapture err;
+    auto rows = pool.query("SELECT 1");
+    ASSERT_FALSE(rows.has_value()) << "logged in";
+    EXPECT_EQ(rows.error().kind, mysql::ErrorKind::auth) << describe(rows.error());
+    const auto lines = err.client_lines();
+    ASSERT_EQ(lines.size(), 1u) << err.text();
+    EXPECT_TRUE(mysqldb::marked_text(lines[0]).starts_with("login: server certificate refused: "))
+        << lines[0];
+    EXPECT_EQ(rows.error().message, mysqldb::marked_text(lines[0]).substr(7));
+    EXPECT_TRUE(log.connects_of(user).empty()) << "the login went out";
+    EXPECT_EQ(gdtest::idle_count(pool), 0u);
+  }
+}
+
+TEST(Tls, X509UserNeedsTheClientCertificate) {
+  mysqldb::MethodUser account("gdc_x509", "IDENTIFIED BY 'x-pw' REQUIRE X509");
+  struct Case {
+    const char* name;
+    bool client_cert;
+    bool logs_in;
+  };
+  for (const Case c : {Case{"with certificate", true, true}, Case{"without", false, false}}) {
+    SCOPED_TRACE(c.name);
+    mysql::Settings s = mysqldb::db_settings(account.name(), "x-pw");
+    s.tls = fixture_tls(TlsMode::verify_identity, "ca.pem", c.client_cert);
+    mysql::Pool pool(s);
+    auto rows = fetch_all(pool, "SELECT 1");
+    EXPECT_EQ(rows.has_value(), c.logs_in) << (rows ? "" : describe(rows.error()));
+    if (!c.logs_in && !rows) {
+      EXPECT_EQ(rows.error().server_code, 1045) << describe(rows.error());
+    }
+  }
+}
+
+// What crosses the network, as a relay on the path records it: over TLS no
+// statement text, user name or password; without, all of them (which shows
+// the relay sees what passes).
+TEST(Tls, NothingReadableOnTheWire) {
+  const std::string password = "gd-wire-pw-Qx7";
+  const std::string user = mysqldb::native_user("gdc_tls_wire", password);
+  const std::string marker = "gd-wire-marker-5813";
+  for (const TlsMode mode : {TlsMode::verify_identity, TlsMode::disabled}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::mutex mu;
+    std::string seen;
+    gdtest::Relay::Hooks hooks;
+    hooks.on_bytes = [&](int, gdtest::Relay::From, std::string_view bytes) {
+      const std::lock_guard<std::mutex> lock(mu);
+      seen.append(bytes);
+    };
+    gdtest::Relay relay(gdtest::test_db().port, hooks);
+    ASSERT_FALSE(relay.port().empty());
+    mysql::Settings s = gdtest::client_settings(user, password, {.port = relay.port()});
+    s.tls = fixture_tls(mode);
+    {
+      mysql::Pool pool(s);
+      auto rows = fetch_all(pool, "SELECT '" + marker + "'");
+      ASSERT_TRUE(rows.has_value()) << describe(rows.error());
+      EXPECT_EQ(*rows, (std::vector<Row>{{marker}}));
+    }
+    const std::lock_guard<std::mutex> lock(mu);
+    const bool plain = mode == TlsMode::disabled;
+    EXPECT_EQ(seen.find(marker) != std::string::npos, plain);
+    EXPECT_EQ(seen.find(user) != std::string::npos, plain);
+    EXPECT_EQ(seen.find("SET NAMES") != std::string::npos, plain);
+    EXPECT_EQ(seen.find(password), std::string::npos);
+  }
+}
+
+// A connection the server ends mid-way fails over TLS as it does without:
+// one io failure with its line, the connection given up, the next statement
+// on a new one.
+TEST(Tls, ConnectionEndedByTheServerBreaksAsAPlainOne) {
+  const std::string user = mysqldb::native_user("gdc_tls_kill", "tls-pw");
+  mysql::Settings s = mysqldb::db_settings(user, "tls-pw");
+  s.tls = fixture_tls(TlsMode::verify_identity);
+  mysql::Pool pool(s);
+  auto id = fetch_all(pool, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.has_value()) << describe(id.error());
+  ASSERT_EQ(id->size(), 1u);
+  gdtest::admin_sql("KILL CONNECTION " + (*id)[0][0].value_or("0"));
+  mysqldb::StderrCapture err;
+  auto failed = pool.exec("DO 1");
+  ASSERT_FALSE(failed.has_value()) << "ran on a killed connection";
+  EXPECT_EQ(failed.error().kind, mysql::ErrorKind::io) << describe(failed.error());
+  EXPECT_TRUE(mysql::server_gone(failed.error()));
+  EXPECT_EQ(err.client_lines().size(), 1u) << err.text();
+  auto again = pool.exec("DO 1");
+  EXPECT_TRUE(again.has_value()) << describe(again.error());
+}
+
+}  // namespace

@@ -91,8 +91,9 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
 // to find broken; any other failure either has another attempt or keeps its
 // connection, never both.
 TEST(Retry, NoStageOrKindSendsAStatementTwice) {
-  const Stage stages[] = {Stage::unset, Stage::answer, Stage::idle, Stage::dial,     Stage::greeting,
-                          Stage::login, Stage::tls,    Stage::send, Stage::set_names};
+  const Stage stages[] = {Stage::unset, Stage::answer,   Stage::idle,
+                          Stage::dial,  Stage::greeting, Stage::login,
+                          Stage::tls,   Stage::send,     Stage::set_names};
   const Error kinds[] = {
       d::io_failure("unexpected EOF"),
       d::io_failure("write: Broken pipe", false),
@@ -158,8 +159,8 @@ TEST(Policy, WhatAFailureMeans) {
       // Every refusal of the server's certificate says why, as it is.
       {"certificate refused", at(Stage::tls, d::auth_error("TLS: certificate has expired")), true,
        false, "TLS: certificate has expired"},
-      {"TLS alert in the handshake", at(Stage::tls, d::protocol_failure("TLS: alert")), true,
-       false, "TLS: alert"},
+      {"TLS alert in the handshake", at(Stage::tls, d::protocol_failure("TLS: alert")), true, false,
+       "TLS: alert"},
       {"connect refused", at(Stage::dial, d::network_error("dial tcp: refused")), true, true,
        std::nullopt},
   };

@@ -59,19 +59,12 @@ TEST(TlsServer, RefusedCertificatesOneLineNothingSent) {
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
     const Presenting presenting(c.pair);
-    mysqldb::LogSince log;
     mysql::Settings s = mysqldb::db_settings(user, "tls-pw");
     s.host = c.host;
     s.tls = fixture_tls(c.mode);
     mysql::Pool pool(s);
-    mysqldb::StderrCapture err;
-    auto rows = pool.query("SELECT 1");
-    ASSERT_FALSE(rows.has_value()) << "logged in";
-    EXPECT_EQ(rows.error().kind, mysql::ErrorKind::auth) << describe(rows.error());
-    const auto lines = err.client_lines();
-    ASSERT_EQ(lines.size(), 1u) << err.text();
-    EXPECT_EQ(mysqldb::marked_text(lines[0]), c.line);
-    EXPECT_TRUE(log.connects_of(user).empty()) << "the login went out";
+    mysql::Error error;
+    EXPECT_EQ(mysqldb::refused_tls_login(pool, user, error), c.line);
   }
   // Its own certificate back, the same settings log in.
   mysql::Settings s = mysqldb::db_settings(user, "tls-pw");

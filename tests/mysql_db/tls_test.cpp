@@ -3,6 +3,8 @@
 // is sent; a user created REQUIRE X509 needs the client's certificate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,20 +66,13 @@ TEST(Tls, CertificateOfAnotherCaIsRefusedBeforeTheLogin) {
   const std::string user = mysqldb::native_user("gdc_tls_ca", "tls-pw");
   for (const TlsMode mode : {TlsMode::verify_ca, TlsMode::verify_identity}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    mysqldb::LogSince log;
     mysql::Settings s = mysqldb::db_settings(user, "tls-pw");
     s.tls = fixture_tls(mode, "other-ca.pem");
     mysql::Pool pool(s);
-    mysqldb::StderrCapture err;
-    auto rows = pool.query("SELECT 1");
-    ASSERT_FALSE(rows.has_value()) << "logged in";
-    EXPECT_EQ(rows.error().kind, mysql::ErrorKind::auth) << describe(rows.error());
-    const auto lines = err.client_lines();
-    ASSERT_EQ(lines.size(), 1u) << err.text();
-    EXPECT_TRUE(mysqldb::marked_text(lines[0]).starts_with("login: server certificate refused: "))
-        << lines[0];
-    EXPECT_EQ(rows.error().message, mysqldb::marked_text(lines[0]).substr(7));
-    EXPECT_TRUE(log.connects_of(user).empty()) << "the login went out";
+    mysql::Error error;
+    const std::string line = mysqldb::refused_tls_login(pool, user, error);
+    EXPECT_TRUE(line.starts_with("login: server certificate refused: ")) << line;
+    EXPECT_EQ(error.message, line.substr(std::min<std::size_t>(7, line.size())));
     EXPECT_EQ(gdtest::idle_count(pool), 0u);
   }
 }

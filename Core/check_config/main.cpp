@@ -64,8 +64,8 @@ int connect_failed(const mysql::Error& e) {
 }
 
 // The service's own client and select; nothing is written to the database.
-int try_connect(const configdb::Config& c, mysql::Tls tls) {
-  auto db = group_days::open_db(c, std::move(tls));
+int try_connect(const configdb::Config& c, mysql::Tls tls, std::string server_key) {
+  auto db = group_days::open_db(c, std::move(tls), std::move(server_key));
   if (!db) return print(one_line(db.error()) + "\n", stderr, 1);
   const group_days::PassOutcome o = group_days::count_day_rows(*db, localdate::today());
   if (o.stop != group_days::PassStop::none) return connect_failed(*o.error);
@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
       warn_if_others_may_read(r.config.Dbsslkey, "key file (Dbsslkey)") != 0) {
     return 1;
   }
-  if (connect) return try_connect(r.config, std::move(*tls));
+  // The server's key is a public one: whoever may read it is not told.
+  auto server_key = group_days::read_server_key(r.config);
+  if (!server_key) return print(one_line(server_key.error()) + "\n", stderr, 1);
+  if (connect) return try_connect(r.config, std::move(*tls), std::move(*server_key));
   return print(summary(r.config), stdout, 0);
 }

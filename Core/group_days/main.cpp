@@ -31,11 +31,13 @@ int main() {
   // Unreadable or unaccepted settings end the service at once, silently.
   const configdb::ConfigResult settings = configdb::ReadConfig();
   if (settings.error) _exit(kExitBadSettings);
-  // The TLS files it names are part of the settings, read now or never.
+  // The files it names are part of the settings, read now or never.
   auto tls = group_days::read_tls_files(settings.config);
   if (!tls) _exit(kExitBadSettings);
+  auto server_key = group_days::read_server_key(settings.config);
+  if (!server_key) _exit(kExitBadSettings);
 
-  auto db = group_days::open_db(settings.config, std::move(*tls));
+  auto db = group_days::open_db(settings.config, std::move(*tls), std::move(*server_key));
   if (!db) {
     // A reader that has gone ends the process by SIGPIPE instead.
     group_days::output::write_or_die(1, db.error() + "\n");

@@ -9,7 +9,8 @@
 
 namespace group_days {
 
-std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config, mysql::Tls tls) {
+std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config, mysql::Tls tls,
+                                                std::string server_key_pem) {
   mysql::Settings settings;
   settings.host = config.Dbhost;
   settings.port = config.Dbport;
@@ -17,6 +18,7 @@ std::expected<mysql::Pool, std::string> open_db(const configdb::Config& config, 
   settings.password = config.Dbpass;
   settings.database = config.Dbname;
   settings.tls = std::move(tls);
+  settings.server_key_pem = std::move(server_key_pem);
   // The client's diagnostic lines carry the same local time as the pass.
   settings.local_time = [] { return localdate::local_time(std::time(nullptr)); };
   settings.log_sink = output::client_line;

@@ -1,4 +1,4 @@
-// Reads and checks the TLS files of the settings.
+// Reads and checks the TLS files and the server's key file of the settings.
 #include "tls_files.h"
 
 #include <cstddef>
@@ -74,6 +74,17 @@ std::expected<mysql::Tls, std::string> read_tls_files(const configdb::Config& co
       break;
   }
   return std::unexpected("TLS cannot be set up: " + f.text);
+}
+
+std::expected<std::string, std::string> read_server_key(const configdb::Config& config) {
+  std::string pem;
+  if (auto r = read_into(pem, "Dbserverkey", config.Dbserverkey); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto checked = mysql::check_server_key(pem); !checked) {
+    return std::unexpected(named("Dbserverkey", config.Dbserverkey) + ": " + checked.error());
+  }
+  return pem;
 }
 
 }  // namespace group_days

@@ -1,4 +1,5 @@
-// The TLS files the settings name, read once where the service starts.
+// The TLS files and the server's key file the settings name, read once
+// where the service starts.
 #pragma once
 
 #include <expected>
@@ -15,5 +16,10 @@ namespace group_days {
 // text that says so, naming the setting and the file. A bad settings file
 // like any other: the service ends with status 11. No key set: nothing read.
 std::expected<mysql::Tls, std::string> read_tls_files(const configdb::Config& config);
+
+// The PEM text of Dbserverkey, checked to hold an RSA public key; or the
+// text that says why it cannot be used, naming the setting and the file,
+// which is a bad settings file as above. Not set: empty, nothing read.
+std::expected<std::string, std::string> read_server_key(const configdb::Config& config);
 
 }  // namespace group_days

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_oracles.h"
 #include "service.h"
 
 namespace {
@@ -164,6 +165,10 @@ TEST(CheckConfig, RefusedTlsSettingsNameTheKey) {
        "Dbsslcert '/etc/passwd': no PEM certificate in it"},
       {"key without certificate", "Dbsslkey = '/etc/passwd'\n",
        "'Dbsslkey' is set without 'Dbsslcert'"},
+      {"server key file missing", "Dbserverkey = '/nonexistent/server-key.pem'\n",
+       "cannot read Dbserverkey '/nonexistent/server-key.pem': "},
+      {"server key file not PEM", "Dbserverkey = '/etc/passwd'\n",
+       "Dbserverkey '/etc/passwd': not an RSA public key in PEM: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +179,43 @@ TEST(CheckConfig, RefusedTlsSettingsNameTheKey) {
     expect_exit(r, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.must_contain), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+  }
+}
+
+// The server's key file holds a public key, which anyone may read: unlike
+// the client's key file, no warning when others can. Its private half in its
+// place is no public key, and refused.
+TEST(CheckConfig, ServerKeyFileIsAPublicKeyThatAllMayRead) {
+  const gdtest::TestKey& key = gdtest::TestKey::shared();
+  struct Case {
+    const char* name;
+    std::string pem;
+    int status;
+    std::string err;  // stderr, after the key file's path
+  };
+  const Case cases[] = {
+      {"public key, readable by all", key.public_pem(), 0, ""},
+      {"the private key", key.private_pem(), 1, "': not an RSA public key in PEM: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.pem.empty());
+    TempFile pem(c.pem);
+    ASSERT_FALSE(pem.path().empty());
+    ASSERT_EQ(chmod(pem.path().c_str(), 0644), 0);
+    TempFile f("Dbhost = 'h'\nDbserverkey = '" + pem.path() + "'\n");
+    ASSERT_FALSE(f.path().empty());
+    ASSERT_EQ(chmod(f.path().c_str(), 0600), 0);
+    const gdtest::ServiceResult r = check({f.path()});
+    expect_exit(r, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "ok: host 'h', port '', login '', database ''\n");
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Dbserverkey '" + pem.path() + c.err)) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
   }
 }

@@ -30,6 +30,8 @@ TEST(Startup, BadSettingsEndWithStatus11AndNoOutput) {
       {"CA file missing", "Dbsslmode = 'VERIFY_CA'\nDbsslca = '/nonexistent/ca.pem'\n"},
       {"CA file not PEM", "Dbsslmode = 'VERIFY_CA'\nDbsslca = '/etc/passwd'\n"},
       {"CA file not PEM, mode disabled", "Dbsslca = '/etc/passwd'\n"},
+      {"server key file missing", "Dbserverkey = '/nonexistent/server-key.pem'\n"},
+      {"server key not a public key", "Dbserverkey = '/etc/passwd'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
-// The TLS keys of the settings file: the mode in any letter case, the file
-// paths as text, and the combinations the read refuses with a message that
-// names the key.
+// The TLS keys of the settings file and the server's key beside them: the
+// mode in any letter case, the file paths as text, and the combinations the
+// read refuses with a message that names the key.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,11 +46,13 @@ TEST(TlsKeys, ModesInAnyLetterCase) {
 
 TEST(TlsKeys, FilePathsAreTakenAsText) {
   const auto r = configdb::read_config_text(
-      "dbsslca = '/etc/ssl/db ca.pem'\nDBSSLCERT = \"c.pem\"\nDbSslKey = 'k.pem'\n");
+      "dbsslca = '/etc/ssl/db ca.pem'\nDBSSLCERT = \"c.pem\"\nDbSslKey = 'k.pem'\n"
+      "DBSERVERKEY = 'server.pem'\n");
   ASSERT_FALSE(r.error.has_value()) << message_of(r);
   EXPECT_EQ(r.config.Dbsslca, "/etc/ssl/db ca.pem");
   EXPECT_EQ(r.config.Dbsslcert, "c.pem");
   EXPECT_EQ(r.config.Dbsslkey, "k.pem");
+  EXPECT_EQ(r.config.Dbserverkey, "server.pem");
   EXPECT_EQ(configdb::ssl_mode(r.config), SslMode::disabled);
 }
 
@@ -78,6 +80,7 @@ TEST(TlsKeys, RefusedCombinations) {
       {"blank kept", "Dbsslmode = ' REQUIRED'\n", blank},
       {"not a string", "Dbsslmode = true\n", "'Dbsslmode' must be a string"},
       {"a path not a string", "Dbsslca = ['a']\n", "'Dbsslca' must be a string"},
+      {"server key not a string", "dbServerKey = 1\n", "'Dbserverkey' must be a string"},
       {"certificate without key", "Dbsslcert = 'c.pem'\n", "'Dbsslcert' is set without 'Dbsslkey'"},
       {"key without certificate", "Dbsslkey = 'k.pem'\n", "'Dbsslkey' is set without 'Dbsslcert'"},
   };

@@ -3,8 +3,10 @@
 #include "protocol/auth.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "auth_oracles.h"
+#include "mysql_client.h"
 
 namespace {
 
@@ -184,6 +187,49 @@ TEST(Rsa, FailuresNeverCarryThePassword) {
     EXPECT_EQ(r.error().kind, mysql::ErrorKind::auth);
     EXPECT_EQ(r.error().message.find(password), std::string::npos) << r.error().message;
     EXPECT_NE(r.error().message.find(c.call), std::string::npos) << r.error().message;
+    EXPECT_EQ(ERR_peek_error(), 0UL) << "libcrypto's error queue left filled";
+  }
+}
+
+// A P-256 public key in PEM: a public key, but not one RSA can use.
+std::string ec_public_pem() {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return {};
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The check of the settings' server key reads the key as the encryption
+// will: either RSA public encoding, nothing else that PEM can hold.
+TEST(Rsa, ServerKeyCheckTakesOnlyRsaPublicKeys) {
+  const TestKey& key = TestKey::shared();
+  ASSERT_TRUE(key.usable());
+  const std::string ec = ec_public_pem();
+  ASSERT_FALSE(ec.empty());
+  ASSERT_FALSE(key.private_pem().empty());
+  struct Case {
+    const char* name;
+    std::string pem;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"BEGIN PUBLIC KEY", key.public_pem(), true},
+      {"BEGIN RSA PUBLIC KEY", key.public_pem(true), true},
+      {"none", "", true},
+      {"not PEM", "root:x:0:0:root:/root:/bin/sh\n", false},
+      {"cut PEM", key.public_pem().substr(0, 100), false},
+      {"the private key", key.private_pem(), false},
+      {"an EC public key", ec, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = mysql::check_server_key(c.pem);
+    EXPECT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("not an RSA public key in PEM: ")) << r.error();
+    }
     EXPECT_EQ(ERR_peek_error(), 0UL) << "libcrypto's error queue left filled";
   }
 }

@@ -96,6 +96,26 @@ TEST(HandshakeResponse, ExactBytes) {
        "\x00\x00\x00\x00"
        "\x21"s +
            filler + "\x00"s + "\x01\x01"s + "sha256_password\x00"s},
+      // A password under a 2048-bit key is 256 bytes: past the one-byte length.
+      {"long answer, length-encoded", 0x002aa285, "u", std::vector<std::uint8_t>(256, 0xab), "",
+       "sha256_password",
+       "\x85\xa2\x2a\x00"
+       "\x00\x00\x00\x00"
+       "\x21"s +
+           filler + "u\x00"s + "\xfc\x00\x01"s + std::string(256, '\xab') + "sha256_password\x00"s},
+      {"short answer, length-encoded", 0x002aa285, "u", std::vector<std::uint8_t>(250, 0xab), "",
+       "sha256_password",
+       "\x85\xa2\x2a\x00"
+       "\x00\x00\x00\x00"
+       "\x21"s +
+           filler + "u\x00"s + "\xfa"s + std::string(250, '\xab') + "sha256_password\x00"s},
+      {"answer of 64 KiB, length-encoded", 0x002aa285, "u",
+       std::vector<std::uint8_t>(0x10000, 0xab), "", "sha256_password",
+       "\x85\xa2\x2a\x00"
+       "\x00\x00\x00\x00"
+       "\x21"s +
+           filler + "u\x00"s + "\xfd\x00\x00\x01"s + std::string(0x10000, '\xab') +
+           "sha256_password\x00"s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

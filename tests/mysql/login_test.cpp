@@ -70,9 +70,9 @@ Bytes switch_to(const std::string& plugin, const std::string& challenge) {
 
 // ---- What the client must send ----
 struct Sent {
-  enum class Shape { exact, response, under_key };
+  enum class Shape { exact, response, under_key, response_under_key };
   Shape shape = Shape::exact;
-  std::string bytes;   // exact: the payload; response: the auth data
+  std::string bytes;   // exact: the payload; response: the auth data; under_key: the challenge
   std::string plugin;  // response: the method it names
 };
 Sent exact(const std::string& b) { return {Sent::Shape::exact, b, {}}; }
@@ -81,6 +81,10 @@ Sent response(const std::string& auth, const std::string& plugin) {
 }
 // The password under the test key, mixed with `challenge`.
 Sent under_key(const std::string& challenge) { return {Sent::Shape::under_key, challenge, {}}; }
+// A handshake response whose auth data is that.
+Sent response_under_key(const std::string& challenge, const std::string& plugin) {
+  return {Sent::Shape::response_under_key, challenge, plugin};
+}
 
 struct Exchange {
   Bytes server;
@@ -103,11 +107,22 @@ struct Case {
   std::vector<std::string> notes{};  // NOLINT(readability-redundant-member-init)
   std::string password = kPassword;
   std::string database = "metering";
+  // The server's key in the settings: the test key's public half, or none.
+  std::string server_key{};  // NOLINT(readability-redundant-member-init)
 };
+
+void expect_under_key(const std::string& got, const std::string& challenge, const Case& c) {
+  const auto plain = gdtest::TestKey::shared().decrypt(
+      {reinterpret_cast<const std::uint8_t*>(got.data()), got.size()});
+  ASSERT_TRUE(plain.has_value()) << "not RSA-OAEP (SHA-1) under the server's key";
+  EXPECT_EQ(plain.value_or(gdtest::Octets{}), gdtest::xor_with_challenge(c.password, challenge));
+}
 
 // HandshakeResponse41, read by its documented layout:
 //   caps<4> max_packet<4> charset<1> filler<23> user<NUL> auth_len<1> auth
 //   [database<NUL>] plugin<NUL>
+// where auth_len is length-encoded (0xfc and two bytes past 250) with the
+// flag for it, which goes only with an answer longer than one byte can say.
 void expect_response(const std::string& got, const Sent& want, const Case& c) {
   ASSERT_GE(got.size(), 33U);
   std::uint32_t caps = 0;
@@ -120,8 +135,21 @@ void expect_response(const std::string& got, const Sent& want, const Case& c) {
   EXPECT_EQ(got.substr(at, user_end - at), "grouper");
   at = user_end + 1;
   ASSERT_LT(at, got.size());
-  const auto auth_len = static_cast<std::uint8_t>(got[at++]);
-  EXPECT_EQ(got.substr(at, auth_len), want.bytes);
+  std::size_t auth_len = static_cast<std::uint8_t>(got[at++]);
+  const bool lenenc = (caps & kPluginAuthLenencData) != 0;
+  if (lenenc && auth_len == 0xfc) {
+    ASSERT_LE(at + 2, got.size());
+    auth_len = static_cast<std::uint8_t>(got[at]) |
+               (static_cast<std::size_t>(static_cast<std::uint8_t>(got[at + 1])) << 8);
+    at += 2;
+  }
+  EXPECT_EQ(lenenc, auth_len > 255) << "length-encoded auth data flag";
+  const std::string auth = got.substr(at, auth_len);
+  if (want.shape == Sent::Shape::response_under_key) {
+    expect_under_key(auth, want.bytes, c);
+  } else {
+    EXPECT_EQ(auth, want.bytes);
+  }
   at += auth_len;
   if (!c.database.empty()) {
     const std::size_t db_end = got.find('\0', at);
@@ -138,16 +166,12 @@ void expect_sent(const std::string& got, const Sent& want, const Case& c) {
       EXPECT_EQ(got, want.bytes);
       return;
     case Sent::Shape::response:
+    case Sent::Shape::response_under_key:
       expect_response(got, want, c);
       return;
-    case Sent::Shape::under_key: {
-      const auto plain = gdtest::TestKey::shared().decrypt(
-          {reinterpret_cast<const std::uint8_t*>(got.data()), got.size()});
-      ASSERT_TRUE(plain.has_value()) << "not RSA-OAEP (SHA-1) under the server's key";
-      EXPECT_EQ(plain.value_or(gdtest::Octets{}),
-                gdtest::xor_with_challenge(c.password, want.bytes));
+    case Sent::Shape::under_key:
+      expect_under_key(got, want.bytes, c);
       return;
-    }
   }
 }
 
@@ -157,6 +181,7 @@ void run(const Case& c) {
   settings.user = "grouper";
   settings.password = c.password;
   settings.database = c.database;
+  settings.server_key_pem = c.server_key;
   Login login(settings);
   std::vector<std::string> notes;
   for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
@@ -280,6 +305,37 @@ TEST(LoginTable, EveryMethodLogsIn) {
         {auth_more(pem), under_key(kSwitchChallenge)},
         {ok()}},
        kLoggedIn},
+      // The server's key in the settings: the password under it at once,
+      // never a request for the key.
+      {.name = "key set: sha256 answers the greeting with the password under it",
+       .exchanges = {{greeting(kSha256), response_under_key(kChallenge, kSha256)}, {ok()}},
+       .outcome = kLoggedIn,
+       .server_key = pem},
+      {.name = "key set: caching_sha2 full authentication sends the password under it",
+       .exchanges = {{greeting(kSha2), response(kSha2Scramble, kSha2)},
+                     {auth_more("\x04"), under_key(kChallenge)},
+                     {ok()}},
+       .outcome = kLoggedIn,
+       .server_key = pem},
+      {.name = "key set: switch to sha256",
+       .exchanges = {{greeting(kNative), response(kNativeScramble, kNative)},
+                     {switch_to(kSha256, kSwitchChallenge), under_key(kSwitchChallenge)},
+                     {ok()}},
+       .outcome = kLoggedIn,
+       .server_key = pem},
+      {.name = "key set: switch to caching_sha2, full authentication with a long password",
+       .exchanges = {{greeting(kNative), response(kLongNativeScramble, kNative)},
+                     {switch_to(kSha2, kSwitchChallenge), exact(kLongSha2ScrambleOfSwitch)},
+                     {auth_more("\x04"), under_key(kSwitchChallenge)},
+                     {ok()}},
+       .outcome = kLoggedIn,
+       .password = kLongPassword,
+       .server_key = pem},
+      {.name = "key set: sha256 with an empty password still sends one zero byte",
+       .exchanges = {{greeting(kSha256), response("\x00"s, kSha256)}, {ok()}},
+       .outcome = kLoggedIn,
+       .password = "",
+       .server_key = pem},
   };
   for (const Case& c : cases) run(c);
 }
@@ -319,6 +375,8 @@ TEST(LoginTable, RefusedMethods) {
 }
 
 TEST(LoginTable, UnusualAndBadServers) {
+  const std::string pem = gdtest::TestKey::shared().public_pem();
+  ASSERT_FALSE(pem.empty());
   std::vector<Exchange> endless{{greeting(kSha2), response(kSha2Scramble, kSha2)}};
   for (int i = 0; i < mysql::detail::kMaxAuthRounds; ++i) endless.push_back({auth_more("\x03")});
   // A greeting without the plugin-auth flag ends before any method name.
@@ -364,6 +422,24 @@ TEST(LoginTable, UnusualAndBadServers) {
         {auth_more("-----BEGIN PUBLIC KEY-----\n")}},
        failed(ErrorKind::auth)},
       {"a server that never finishes", endless, failed(ErrorKind::auth)},
+      // With the server's key set, a key the server offers is someone
+      // else's: nothing goes out under it.
+      {.name = "key set: sha256 server sends a key anyway",
+       .exchanges = {{greeting(kSha256), response_under_key(kChallenge, kSha256)},
+                     {auth_more(gdtest::TestKey::other().public_pem())}},
+       .outcome = failed(ErrorKind::auth),
+       .server_key = pem},
+      {.name = "key set: caching_sha2 server sends a key after the password",
+       .exchanges = {{greeting(kSha2), response(kSha2Scramble, kSha2)},
+                     {auth_more("\x04"), under_key(kChallenge)},
+                     {auth_more(gdtest::TestKey::other().public_pem())}},
+       .outcome = failed(ErrorKind::protocol),
+       .server_key = pem},
+      // 256 bytes do not fit the one-byte length such a server reads.
+      {.name = "key set: sha256 greeting without length-encoded auth data",
+       .exchanges = {{greeting(kSha256, kMariaDbCaps & ~kPluginAuthLenencData)}},
+       .outcome = failed(ErrorKind::auth),
+       .server_key = pem},
   };
   for (const Case& c : cases) run(c);
 }

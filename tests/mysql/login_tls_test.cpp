@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_oracles.h"
 #include "sansio/login.h"
 #include "server_packets.h"
 
@@ -94,8 +95,9 @@ TEST(LoginTls, SslRequestThenTheResponseOverTls) {
   EXPECT_EQ(login.on_packet(ok()).kind, Kind::done);
 }
 
-// Without TLS these methods ask for the server's RSA key; inside TLS the
-// password goes as it is, NUL-terminated, with no round trip for a key.
+// Without TLS these methods ask for the server's RSA key (or use the one
+// the settings hold); inside TLS the password goes as it is, NUL-terminated,
+// with no round trip for a key, and a key in the settings goes unused.
 struct ClearCase {
   const char* name;
   std::string plugin;
@@ -112,21 +114,24 @@ TEST(LoginTls, PasswordInTheClearOnlyInsideTls) {
        {auth_switch("sha256_password", kChallenge + '\0')},
        false},
   };
-  for (const ClearCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const mysql::Settings s = settings_with(mysql::TlsMode::verify_identity);
-    Login login(s);
-    ASSERT_EQ(login.on_packet(greeting_of(c.plugin, kServerCaps)).kind, Kind::start_tls);
-    auto step = login.on_tls();
-    ASSERT_EQ(step.kind, Kind::write);
-    std::string sent = c.in_response ? auth_data_of(text_of(step)) : "";
-    for (const Bytes& p : c.before) {
-      step = login.on_packet(p);
-      ASSERT_EQ(step.kind, Kind::write) << login.take_error().message;
-      sent = text_of(step);
+  for (const bool key_set : {false, true}) {
+    for (const ClearCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (key_set ? ", server key set" : ""));
+      mysql::Settings s = settings_with(mysql::TlsMode::verify_identity);
+      if (key_set) s.server_key_pem = gdtest::TestKey::shared().public_pem();
+      Login login(s);
+      ASSERT_EQ(login.on_packet(greeting_of(c.plugin, kServerCaps)).kind, Kind::start_tls);
+      auto step = login.on_tls();
+      ASSERT_EQ(step.kind, Kind::write);
+      std::string sent = c.in_response ? auth_data_of(text_of(step)) : "";
+      for (const Bytes& p : c.before) {
+        step = login.on_packet(p);
+        ASSERT_EQ(step.kind, Kind::write) << login.take_error().message;
+        sent = text_of(step);
+      }
+      EXPECT_EQ(sent, "secret\0"s);
+      EXPECT_EQ(login.on_packet(ok()).kind, Kind::done);
     }
-    EXPECT_EQ(sent, "secret\0"s);
-    EXPECT_EQ(login.on_packet(ok()).kind, Kind::done);
   }
 }
 

@@ -60,6 +60,12 @@ Step expect_command(std::string what, Check check) {
   return {Step::Kind::expect, std::move(what), std::move(check), {}, true};
 }
 
+Step answer(std::string what, Reply reply) {
+  Step s{Step::Kind::answer, std::move(what), any_packet(), {}, false};
+  s.reply = std::move(reply);
+  return s;
+}
+
 Step send(Bytes payload) { return {Step::Kind::send, "send", {}, std::move(payload), false}; }
 
 Step send_unless_closed(Bytes payload) {
@@ -134,6 +140,9 @@ class FakeServer::Player {
     switch (step.kind) {
       case Step::Kind::expect:
         return expect_packet(step);
+      case Step::Kind::answer:
+        if (std::string why = expect_packet(step); !why.empty()) return why;
+        return send_bytes(frame(step.reply(last_packet())), false, false);
       case Step::Kind::send:
         return send_bytes(frame(step.bytes), step.slowly, step.peer_may_close);
       case Step::Kind::send_raw:
@@ -169,6 +178,11 @@ class FakeServer::Player {
     }
     seq_ = p.last_seq + 1;
     return step.check(p.payload);
+  }
+
+  Bytes last_packet() const {
+    std::lock_guard lock(server_.mu_);
+    return server_.conns_[index_].packets.back();
   }
 
   // A zero linger time makes close() send RST instead of FIN.

@@ -22,10 +22,13 @@ namespace fake {
 
 // Gives "" when the payload is what the script expects, else the reason.
 using Check = std::function<std::string(View payload)>;
+// The payload a server would answer `payload` with.
+using Reply = std::function<Bytes(View payload)>;
 
 struct Step {
   enum class Kind {
     expect,    // read one packet (joined over 16 MiB parts), check it
+    answer,    // read one packet as expect does, send what `reply` makes of it
     send,      // frame a payload with the next sequence id and send it
     send_raw,  // send bytes as they stand
     close,     // close our end (FIN)
@@ -43,12 +46,15 @@ struct Step {
   // send: the client may close before it has read everything, which it is
   // right to do; a reset or broken pipe then ends the script as played.
   bool peer_may_close = false;
+  Reply reply{};  // answer; NOLINT(readability-redundant-member-init)
 };
 
 using Script = std::vector<Step>;
 
 Step expect(std::string what, Check check);
 Step expect_command(std::string what, Check check);
+// A packet answered as a server decides, from what it holds.
+Step answer(std::string what, Reply reply);
 Step send(Bytes payload);
 // A send that the client may cut short by closing (see Step::peer_may_close).
 Step send_unless_closed(Bytes payload);

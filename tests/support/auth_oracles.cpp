@@ -84,6 +84,20 @@ const TestKey& TestKey::shared() {
   return key;
 }
 
+const TestKey& TestKey::other() {
+  static const TestKey key;
+  return key;
+}
+
+std::string TestKey::private_pem() const {
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (key_ == nullptr || !bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return {};
+  }
+  return mem_text(bio.get());
+}
+
 std::string TestKey::public_pem(bool pkcs1) const {
   if (!pkcs1 || key_ == nullptr) return pem_;
   const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));

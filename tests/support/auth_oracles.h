@@ -29,6 +29,8 @@ Octets xor_with_challenge(std::string_view password, std::string_view challenge)
 class TestKey {
  public:
   static const TestKey& shared();
+  // A second pair, made on first use: a key that is not the server's.
+  static const TestKey& other();
   ~TestKey();
   TestKey(const TestKey&) = delete;
   TestKey& operator=(const TestKey&) = delete;
@@ -37,6 +39,8 @@ class TestKey {
   // "BEGIN PUBLIC KEY"; with `pkcs1`, "BEGIN RSA PUBLIC KEY", as some
   // servers send it. Empty when libcrypto failed.
   std::string public_pem(bool pkcs1 = false) const;
+  // "BEGIN PRIVATE KEY", unencrypted; empty when libcrypto failed.
+  std::string private_pem() const;
   // `sealed` decrypted with the private half under `padding` (and `md`, for
   // OAEP); nullopt when that fails.
   std::optional<Octets> decrypt(std::span<const std::uint8_t> sealed,

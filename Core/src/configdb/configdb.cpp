@@ -1,5 +1,5 @@
 // Reads the settings file into Config: the whole file must be TOML 0.4.0,
-// then the five top-level string keys are taken, letter case ignored.
+// then the top-level string keys of the record are taken, letter case ignored.
 #include "configdb.h"
 
 #include <array>
@@ -55,7 +55,7 @@ struct Field {
 };
 
 // Record order, which decides among folded matches.
-constexpr std::array<Field, 9> kFields{{
+constexpr std::array<Field, 10> kFields{{
     {"Dbhost", &Config::Dbhost},
     {"Dbport", &Config::Dbport},
     {"Dblogin", &Config::Dblogin},
@@ -65,6 +65,7 @@ constexpr std::array<Field, 9> kFields{{
     {"Dbsslca", &Config::Dbsslca},
     {"Dbsslcert", &Config::Dbsslcert},
     {"Dbsslkey", &Config::Dbsslkey},
+    {"Dbserverkey", &Config::Dbserverkey},
 }};
 
 struct ModeName {

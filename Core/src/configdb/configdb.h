@@ -22,6 +22,9 @@ struct Config {
   std::string Dbsslca{};    // NOLINT(readability-redundant-member-init)
   std::string Dbsslcert{};  // NOLINT(readability-redundant-member-init)
   std::string Dbsslkey{};   // NOLINT(readability-redundant-member-init)
+  // The path of a PEM file with the server's RSA public key, used instead of
+  // asking the server for it; read where the service starts, as the above.
+  std::string Dbserverkey{};  // NOLINT(readability-redundant-member-init)
 };
 
 // Dbsslmode's values, as the MySQL client spells them.

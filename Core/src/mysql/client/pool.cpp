@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/auth.h"
 #include "protocol/errors.h"
 #include "protocol/protocol.h"
 
@@ -327,6 +328,13 @@ std::expected<void, TlsFault> check_tls(const Tls& tls) {
   }
   auto made = detail::TlsContext::make(tls);
   if (!made) return std::unexpected(std::move(made.error()));
+  return {};
+}
+
+std::expected<void, std::string> check_server_key(std::string_view pem) {
+  if (pem.empty()) return {};
+  auto checked = auth::check_public_key(pem);
+  if (!checked) return std::unexpected(std::move(checked.error().message));
   return {};
 }
 

@@ -54,6 +54,11 @@ bool server_gone(const Error& e);
 // key belongs to the certificate. The text says what is wrong.
 std::expected<void, TlsFault> check_tls(const Tls& tls);
 
+// Whether `pem` (Settings::server_key_pem) is an RSA public key in PEM,
+// as "BEGIN PUBLIC KEY" or "BEGIN RSA PUBLIC KEY"; the text says what is
+// wrong. Empty is no key and passes.
+std::expected<void, std::string> check_server_key(std::string_view pem);
+
 class Pool;
 struct PoolProbe;
 namespace detail {

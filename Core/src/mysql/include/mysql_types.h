@@ -102,6 +102,12 @@ struct Settings {
   std::chrono::milliseconds io_stall_limit = kIoStallLimit;
   std::size_t max_payload = kMaxPayload;  // tests lower it
   Tls tls;
+  // The server's RSA public key in PEM, for the methods that send the
+  // password under it where the connection is not encrypted: with it, the
+  // key is never asked of the server, whose answer a man in the middle could
+  // replace with his own. Empty: asked for. Apart from `tls` because it is
+  // the login's and only serves where TLS is off.
+  std::string server_key_pem;
 };
 
 }  // namespace mysql

@@ -143,22 +143,43 @@ Buffer xor_with_challenge(std::string_view password, Bytes challenge) {
   return out;
 }
 
+namespace {
+
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The RSA public key of `pem`, either encoding; else the call that failed.
+std::expected<Pkey, std::string_view> decode_public_key(std::string_view pem) {
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dec(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr));
+  if (!dec) return std::unexpected("OSSL_DECODER_CTX_new_for_pkey");
+  const auto* in = reinterpret_cast<const unsigned char*>(pem.data());
+  std::size_t in_len = pem.size();
+  if (OSSL_DECODER_from_data(dec.get(), &in, &in_len) != 1 || raw == nullptr) {
+    return std::unexpected("OSSL_DECODER_from_data");
+  }
+  return Pkey(raw);
+}
+
+}  // namespace
+
+std::expected<void, Error> check_public_key(std::string_view pem) {
+  auto key = decode_public_key(pem);
+  if (!key) return std::unexpected(crypto_error("not an RSA public key in PEM: ", key.error()));
+  return {};
+}
+
 std::expected<Buffer, Error> rsa_encrypt(std::string_view pem, Bytes data) {
   auto fail = [](std::string_view call) {
     return std::unexpected(crypto_error("RSA encryption: ", call));
   };
-  EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dec(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr));
-  if (!dec) return fail("OSSL_DECODER_CTX_new_for_pkey");
-  const auto* in = reinterpret_cast<const unsigned char*>(pem.data());
-  std::size_t in_len = pem.size();
-  if (OSSL_DECODER_from_data(dec.get(), &in, &in_len) != 1 || raw == nullptr) {
-    return fail("OSSL_DECODER_from_data (the server's public key)");
+  auto key = decode_public_key(pem);
+  if (!key) {
+    return std::unexpected(
+        crypto_error("RSA encryption: ", std::string(key.error()) + " (the server's public key)"));
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
   if (!ctx) return fail("EVP_PKEY_CTX_new_from_pkey");
   if (EVP_PKEY_encrypt_init(ctx.get()) != 1) return fail("EVP_PKEY_encrypt_init");
   if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1) {

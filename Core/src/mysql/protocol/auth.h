@@ -39,6 +39,10 @@ std::expected<Buffer, Error> caching_sha2_scramble(std::string_view password, By
 // (password + NUL) XOR-ed cyclically with the challenge: what goes into RSA.
 Buffer xor_with_challenge(std::string_view password, Bytes challenge);
 
+// Whether `pem` holds an RSA public key ("BEGIN PUBLIC KEY" or "BEGIN RSA
+// PUBLIC KEY"), as rsa_encrypt reads it; the error names the failing call.
+std::expected<void, Error> check_public_key(std::string_view pem);
+
 // RSA-OAEP (SHA-1, MGF1 SHA-1) encryption of `data` with a PEM public key.
 // Errors name the libcrypto call that failed and never hold the data.
 std::expected<Buffer, Error> rsa_encrypt(std::string_view pem, Bytes data);

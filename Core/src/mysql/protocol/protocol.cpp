@@ -118,6 +118,27 @@ void put_bytes(Buffer& out, Bytes b) { out.insert(out.end(), b.begin(), b.end())
 
 void put_text(Buffer& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
+void put_lenenc(Buffer& out, std::uint64_t v) {
+  if (v < 0xfb) {
+    put_u8(out, static_cast<std::uint8_t>(v));
+    return;
+  }
+  if (v <= 0xffff) {
+    put_u8(out, 0xfc);
+    put_u8(out, static_cast<std::uint8_t>(v));
+    put_u8(out, static_cast<std::uint8_t>(v >> 8));
+    return;
+  }
+  if (v <= 0xffffff) {
+    put_u8(out, 0xfd);
+    put_u24(out, static_cast<std::uint32_t>(v));
+    return;
+  }
+  put_u8(out, 0xfe);
+  put_u32(out, static_cast<std::uint32_t>(v));
+  put_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
 namespace {
 
 // Appends the payload made of `head` and then `body` framed as packets,
@@ -223,10 +244,16 @@ Buffer handshake_response(std::uint32_t capabilities, std::string_view user, Byt
   out.insert(out.end(), 23, 0);
   put_text(out, user);
   put_u8(out, 0);
-  // The one-byte length caps the auth response; every method's answer fits.
-  std::size_t n = std::min<std::size_t>(auth_response.size(), 255);
-  put_u8(out, static_cast<std::uint8_t>(n));
-  put_bytes(out, auth_response.first(n));
+  if ((capabilities & kClientPluginAuthLenencData) != 0) {
+    put_lenenc(out, auth_response.size());
+    put_bytes(out, auth_response);
+  } else {
+    // The one-byte length caps the auth response; the login asks for the
+    // flag above where an answer is longer.
+    std::size_t n = std::min<std::size_t>(auth_response.size(), 255);
+    put_u8(out, static_cast<std::uint8_t>(n));
+    put_bytes(out, auth_response.first(n));
+  }
   if ((capabilities & kClientConnectWithDb) != 0) {
     put_text(out, database);
     put_u8(out, 0);

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kClientTransactions = 1U << 13;
 inline constexpr std::uint32_t kClientSecureConnection = 1U << 15;
 inline constexpr std::uint32_t kClientMultiResults = 1U << 17;
 inline constexpr std::uint32_t kClientPluginAuth = 1U << 19;
+inline constexpr std::uint32_t kClientPluginAuthLenencData = 1U << 21;
 
 // Server status flags.
 inline constexpr std::uint16_t kServerMoreResultsExists = 0x0008;
@@ -93,6 +94,8 @@ void put_u24(Buffer& out, std::uint32_t v);
 void put_u32(Buffer& out, std::uint32_t v);
 void put_bytes(Buffer& out, Bytes b);
 void put_text(Buffer& out, std::string_view s);
+// A length-encoded integer: <251 in one byte, else 0xfc, 0xfd or 0xfe and 2, 3 or 8 bytes.
+void put_lenenc(Buffer& out, std::uint64_t v);
 
 // Appends `payload` framed as packets starting at sequence id `seq`, which
 // is left at the next id. A payload of 0xffffff bytes or more is split into
@@ -136,6 +139,8 @@ std::uint32_t client_capabilities(std::uint32_t server_caps, bool with_database)
 // HandshakeResponse41:
 //   caps<4> max_packet<4> charset<1> filler<23> user<NUL>
 //   auth_len<1> auth<auth_len> [database<NUL>] plugin<NUL>
+// with kClientPluginAuthLenencData in `capabilities`, auth_len<lenenc>;
+// without, an auth response past 255 bytes is cut there.
 Buffer handshake_response(std::uint32_t capabilities, std::string_view user, Bytes auth_response,
                           std::string_view database, std::string_view plugin);
 

@@ -31,22 +31,6 @@ Buffer clear_password(std::string_view password) {
   return out;
 }
 
-// The first answer of a method to its challenge; `tls` when the connection
-// is encrypted.
-std::expected<Buffer, Error> first_answer(auth::Method m, std::string_view password,
-                                          Bytes challenge, bool tls) {
-  switch (m) {
-    case auth::Method::caching_sha2:
-      return auth::caching_sha2_scramble(password, challenge);
-    case auth::Method::sha256:
-      if (tls) return clear_password(password);
-      // Without TLS the password goes only under the server's RSA key: ask for it.
-      return Buffer{static_cast<std::uint8_t>(password.empty() ? 0x00 : 0x01)};
-    default:
-      return auth::native_scramble(password, challenge);
-  }
-}
-
 using auth::wipe;
 
 // Scrambles and the password under RSA are as good as the password to
@@ -56,12 +40,40 @@ struct Wiped {
   ~Wiped() { wipe(data); }
 };
 
+// The password under the server's RSA key, mixed with the challenge as
+// both SHA-256 methods have it.
+std::expected<Buffer, Error> sealed_password(std::string_view key_pem, std::string_view password,
+                                             Bytes challenge) {
+  const Wiped mixed{auth::xor_with_challenge(password, challenge)};
+  return auth::rsa_encrypt(key_pem, mixed.data);
+}
+
+// The first answer of a method to its challenge; `tls` when the connection
+// is encrypted, `key_pem` the server's key when the settings hold it.
+std::expected<Buffer, Error> first_answer(auth::Method m, std::string_view password,
+                                          Bytes challenge, bool tls, std::string_view key_pem) {
+  switch (m) {
+    case auth::Method::caching_sha2:
+      return auth::caching_sha2_scramble(password, challenge);
+    case auth::Method::sha256:
+      if (tls) return clear_password(password);
+      if (password.empty()) return Buffer{0x00};
+      // Without TLS the password goes only under the server's RSA key: the
+      // one of the settings, else asked for.
+      if (!key_pem.empty()) return sealed_password(key_pem, password, challenge);
+      return Buffer{0x01};
+    default:
+      return auth::native_scramble(password, challenge);
+  }
+}
+
 }  // namespace
 
 Login::Login(const Settings& settings)
     : user_(settings.user),
       password_(settings.password),
       database_(settings.database),
+      server_key_(settings.server_key_pem),
       tls_(settings.tls.mode != TlsMode::disabled) {}
 
 Login::~Login() { wipe(out_); }
@@ -108,6 +120,7 @@ Step Login::on_greeting(Bytes payload) {
   }
   challenge_ = std::move(greeting->challenge);
   caps_ = protocol::client_capabilities(greeting->capabilities, !database_.empty());
+  long_answers_ = (greeting->capabilities & protocol::kClientPluginAuthLenencData) != 0;
   if (!tls_) return respond();
   if ((greeting->capabilities & protocol::kClientSsl) == 0) {
     // Nothing has gone out: no user name, no scramble.
@@ -126,9 +139,18 @@ Step Login::on_tls() {
 }
 
 Step Login::respond() {
-  auto first = first_answer(method_, password_, challenge_, tls_);
+  auto first = first_answer(method_, password_, challenge_, tls_, server_key_);
   if (!first) return fail(std::move(first.error()));
   const Wiped answer{std::move(*first)};
+  // An answer past the one-byte length (a password under a 2048-bit key is
+  // 256 bytes) goes with a length-encoded one, where the server takes that.
+  if (answer.data.size() > 255) {
+    if (!long_answers_) {
+      return fail(auth_error("login: the server takes no answer of " +
+                             std::to_string(answer.data.size()) + " bytes in the handshake"));
+    }
+    caps_ |= protocol::kClientPluginAuthLenencData;
+  }
   return send(protocol::handshake_response(caps_, user_, answer.data, database_, name_of(method_)));
 }
 
@@ -156,7 +178,7 @@ Step Login::on_switch(Bytes payload) {
   method_ = next;
   challenge_ = std::move(sw->challenge);
   awaiting_key_ = false;
-  auto first = first_answer(method_, password_, challenge_, tls_);
+  auto first = first_answer(method_, password_, challenge_, tls_, server_key_);
   if (!first) return fail(std::move(first.error()));
   return send(std::move(*first));
 }
@@ -168,8 +190,10 @@ Step Login::on_more_data(Bytes data) {
     if (data.size() == 1 && data[0] == auth::kFastAuthDone) return Step{};
     if (data.size() == 1 && data[0] == auth::kFullAuthNeeded) {
       // Full authentication: over TLS the password itself, as the method
-      // prescribes; without, under the server's RSA key, fetched first.
+      // prescribes; without, under the server's RSA key: the settings' one,
+      // else fetched first.
       if (tls_) return send(clear_password(password_));
+      if (!server_key_.empty()) return send_sealed(server_key_);
       awaiting_key_ = true;
       return send(Buffer{auth::kRequestPublicKey});
     }
@@ -178,11 +202,18 @@ Step Login::on_more_data(Bytes data) {
   if (method_ != auth::Method::caching_sha2 && method_ != auth::Method::sha256) {
     return fail(protocol::protocol_error("login: unexpected auth data"));
   }
-  const std::string_view pem(reinterpret_cast<const char*>(data.data()), data.size());
-  const Wiped mixed{auth::xor_with_challenge(password_, challenge_)};
-  auto sealed = auth::rsa_encrypt(pem, mixed.data);
-  if (!sealed) return fail(std::move(sealed.error()));
+  // A key offered where the settings hold the server's is someone else's
+  // (a man in the middle's): the password never goes under it.
+  if (!server_key_.empty() && !tls_) {
+    return fail(auth_error("login: the server sends an RSA key, but its key is set; refused"));
+  }
   awaiting_key_ = false;
+  return send_sealed({reinterpret_cast<const char*>(data.data()), data.size()});
+}
+
+Step Login::send_sealed(std::string_view key_pem) {
+  auto sealed = sealed_password(key_pem, password_, challenge_);
+  if (!sealed) return fail(std::move(sealed.error()));
   return send(std::move(*sealed));
 }
 

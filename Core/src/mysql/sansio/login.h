@@ -50,14 +50,18 @@ class Login {
   Step on_more_data(protocol::Bytes data);
   Step send(protocol::Buffer packet);
   Step fail(Error e);
+  // The password under `key_pem`, as the next packet.
+  Step send_sealed(std::string_view key_pem);
   // The handshake response to the greeting's method and challenge.
   Step respond();
 
   std::string_view user_;
   std::string_view password_;
   std::string_view database_;
-  bool tls_ = false;  // asked for by the settings
+  std::string_view server_key_;  // PEM; empty: asked of the server where needed
+  bool tls_ = false;             // asked for by the settings
   std::uint32_t caps_ = 0;
+  bool long_answers_ = false;  // the greeting offers length-encoded auth data
   bool greeted_ = false;
   bool awaiting_key_ = false;
   int rounds_ = 0;

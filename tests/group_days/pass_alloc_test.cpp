@@ -1,14 +1,17 @@
 // A pass allocates nothing per row once its first row has been handled: the
 // count of allocations is the same for a pass over a few rows and one over
 // thousands, whether the rows are new and written or re-read through the
-// look-back and not. Every operator new of this binary is counted
-// (gd_test_alloc).
+// look-back and not, over plain TCP and over TLS (whose record buffers stay
+// for the connection's life). Every operator new of this binary and every
+// allocation of OpenSSL's is counted (gd_test_alloc).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "alloc_count.h"
@@ -22,16 +25,24 @@ namespace group_days {
 namespace {
 
 constexpr localdate::Date kDate{2032, 3, 9};
-const char* const kUser = "gd_alloc_user";
 const char* const kPassword = "alloc-pw";
-const char* const kDb = "gd_alloc";
 constexpr int kRows = 3000;  // pairs, each with one hourly row (id 1..kRows) and one day row
 constexpr int kLongRow = 2000;
 constexpr std::int64_t kLongValue = std::numeric_limits<std::int64_t>::min();
 
+// OpenSSL's small blocks: a record buffer holds 16 KiB and more.
+constexpr std::size_t kSmallBlock = 4096;
+
+// What one pass allocated: all of it, and OpenSSL's part of it.
+struct Allocated {
+  long all = 0;
+  gdtest::AllocWatch::OpenSsl openssl;
+  long own() const { return all - openssl.count; }
+};
+
 // Allocations made by one pass with `memory`, with the marks sent to
 // /dev/null; the pass's outcome in `out`.
-long allocations_of_pass(mysql::Pool& pool, PassMemory& memory, PassOutcome& out) {
+Allocated allocations_of_pass(mysql::Pool& pool, PassMemory& memory, PassOutcome& out) {
   const int saved = dup(2);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved < 0 || null < 0) ADD_FAILURE() << "cannot send the marks to /dev/null";
@@ -46,19 +57,49 @@ long allocations_of_pass(mysql::Pool& pool, PassMemory& memory, PassOutcome& out
     dup2(saved, 2);
     close(saved);
   }
-  return watch.count();
+  return {.all = watch.count(), .openssl = watch.openssl()};
 }
 
-TEST(PassAllocations, DoNotGrowWithTheRows) {
-  gdtest::create_meter_db(kDb, gdtest::ColumnType::integer);
-  gdtest::create_grouper(kUser, kPassword, kDb);
-  gdtest::insert_pairs(kDb, 2032, 3, 9, kRows);
+// A pass over many rows against one over few: the client's own allocations
+// the same. OpenSSL's, over TLS, are small blocks that it gives back within
+// the pass, never a record buffer made anew: its memory stays as it was.
+void expect_no_growth(const Allocated& few, const Allocated& many, const std::string& what) {
+  EXPECT_GT(few.own(), 0) << "the counting saw nothing; a pass makes at least its select text";
+  EXPECT_EQ(many.own(), few.own()) << what;
+  EXPECT_EQ(many.openssl.held, few.openssl.held) << what << ": OpenSSL kept blocks";
+  EXPECT_LE(many.openssl.largest, kSmallBlock) << what << ": OpenSSL made a buffer";
+  std::printf("%s: OpenSSL's allocations %ld and %ld, largest %zu bytes\n", what.c_str(),
+              few.openssl.count, many.openssl.count, many.openssl.largest);
+}
+
+struct Wire {
+  const char* name;
+  bool tls;
+};
+
+void PrintTo(const Wire& w, std::ostream* os) { *os << w.name; }
+
+class PassAllocations : public testing::TestWithParam<Wire> {};
+
+TEST_P(PassAllocations, DoNotGrowWithTheRows) {
+  ASSERT_TRUE(gdtest::AllocWatch::counts_openssl()) << "OpenSSL allocated before the count began";
+  const bool tls = GetParam().tls;
+  const std::string db = std::string("gd_alloc_") + GetParam().name;
+  const std::string user = db + "_user";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(user, kPassword, db);
+  gdtest::insert_pairs(db, 2032, 3, 9, kRows);
   // One update in the middle of the long pass is longer than any the short
   // passes made: its text must still fit the room already there.
-  gdtest::admin_sql(std::string("UPDATE ") + kDb + ".meterdatahour SET value = " +
-                    std::to_string(kLongValue) + " WHERE id = " + std::to_string(kLongRow));
-  mysql::Pool pool(
-      gdtest::client_settings(kUser, kPassword, {.port = gdtest::test_db().port, .database = kDb}));
+  gdtest::admin_sql("UPDATE " + db + ".meterdatahour SET value = " + std::to_string(kLongValue) +
+                    " WHERE id = " + std::to_string(kLongRow));
+  mysql::Settings settings =
+      gdtest::client_settings(user, kPassword, {.port = gdtest::test_db().port, .database = db});
+  if (tls) {
+    settings.tls.mode = mysql::TlsMode::verify_identity;
+    settings.tls.ca_pem = gdtest::read_text_file(gdtest::test_db().tls + "/ca.pem");
+  }
+  mysql::Pool pool(settings);
 
   // Logins are made once. The two connections swap the select and the
   // updates from pass to pass, so two short passes give both their buffers.
@@ -70,26 +111,32 @@ TEST(PassAllocations, DoNotGrowWithTheRows) {
   }
   PassMemory few_memory = test::memory_at(kDate, kRows - 5);
   PassMemory many_memory = test::memory_at(kDate, 1000);
-  const long few = allocations_of_pass(pool, few_memory, out);
-  const long many = allocations_of_pass(pool, many_memory, out);
+  const Allocated few = allocations_of_pass(pool, few_memory, out);
+  const Allocated many = allocations_of_pass(pool, many_memory, out);
   EXPECT_EQ(out.accepted, 2000U);
-  EXPECT_GT(few, 0) << "the counting saw nothing; a pass makes at least its select text";
-  EXPECT_EQ(many, few) << "a pass over 2000 rows allocates more than one over 5";
+  expect_no_growth(few, many, "a pass over 2000 rows against one over 5");
   // The same rows again, each now at or below the watermark and copied:
   // read, looked up among the copied ids, and not written.
-  const long few_again = allocations_of_pass(pool, few_memory, out);
-  const long many_again = allocations_of_pass(pool, many_memory, out);
+  const Allocated few_again = allocations_of_pass(pool, few_memory, out);
+  const Allocated many_again = allocations_of_pass(pool, many_memory, out);
   EXPECT_EQ(out.reread, 2000U);
   EXPECT_EQ(out.accepted, 0U);
-  EXPECT_EQ(many_again, few_again)
-      << "a pass re-reading 2000 rows allocates more than one re-reading 5";
-  EXPECT_EQ(gdtest::admin_sql(std::string("SELECT COUNT(*) FROM ") + kDb +
+  expect_no_growth(few_again, many_again, "a pass re-reading 2000 rows against one re-reading 5");
+  if (tls) {
+    EXPECT_NE(pool.tls_summary().find(", verified "), std::string_view::npos)
+        << "not over TLS: " << pool.tls_summary();
+  }
+  EXPECT_EQ(gdtest::admin_sql("SELECT COUNT(*) FROM " + db +
                               ".meterdatahour WHERE hour = 0 AND value = IF(id = " +
                               std::to_string(kRows + kLongRow) + ", " + std::to_string(kLongValue) +
                               ", parameter_id + 10 * (meter_id - 1))"),
             std::to_string(kRows - 1000) + "\n")
       << "the passes did not copy every value";
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, PassAllocations,
+                         testing::Values(Wire{"plain", false}, Wire{"tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace group_days

@@ -1,10 +1,11 @@
 // The system calls of a pass, counted by running the real binary under
 // strace: in the steady state an accepted row costs its mark, the update's
 // send and the answer's receive, a skipped or summary row its mark alone, and
-// the select's result comes in receives of at least 32 KiB. Two runs that
-// differ only in the number of rows are compared from their first mark on,
-// so start-up and the logins drop out, and with them the sanitizer
-// runtime's start, whose calls vary from run to run with the address layout.
+// the select's result comes in receives of at least 32 KiB; over TLS too,
+// where a record comes in one receive. Two runs that differ only in the
+// number of rows are compared from their first mark on, so start-up and the
+// logins drop out, and with them the sanitizer runtime's start, whose calls
+// vary from run to run with the address layout.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +43,7 @@ struct Call {
   std::string name;
   std::vector<std::string> args;  // raw: numbers as strace prints them
   bool failed = false;
+  long long ret = 0;
 };
 
 // "PID name(a, b, c) = ret" lines of `strace -f -e raw=all`.
@@ -61,6 +65,8 @@ std::vector<Call> read_trace(const std::string& path) {
       c.args.push_back(a.substr(a.find_first_not_of(' ')));
     }
     c.failed = line.find("= -1 ", close) != std::string::npos;
+    const auto ret = line.find("= ", close);
+    if (ret != std::string::npos) c.ret = std::strtoll(line.c_str() + ret + 2, nullptr, 0);
     calls.push_back(std::move(c));
   }
   return calls;
@@ -79,13 +85,14 @@ struct TracedRun {
   std::size_t marks = 0;
 };
 
-// One pass of the service under strace over `db`, up to its sleep.
-TracedRun traced_pass(const std::string& db) {
+// One pass of the service under strace over `db`, up to its sleep, with
+// `tls` added to its settings.
+TracedRun traced_pass(const std::string& db, const std::string& user, const std::string& tls) {
   char dir[] = "/tmp/gd-strace-XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string trace = std::string(dir) + "/trace";
   gdtest::ServiceOptions o;
-  o.settings = gdtest::settings_file(gdtest::test_db().port, kUser, kPassword, db);
+  o.settings = gdtest::settings_file(gdtest::test_db().port, user, kPassword, db) + tls;
   o.env = {"TZ=UTC"};
   o.binary = kStrace;
   o.args = {"-f", "-qq", "-e", "raw=all", "-o", trace, gdtest::service_binary()};
@@ -131,6 +138,44 @@ std::map<std::string, long> counts_from_first_mark(const TracedRun& r) {
   return m;
 }
 
+// The receives that offer the kernel less than 32 KiB. Over TLS, OpenSSL's
+// read-ahead fills the rest of its buffer behind a record that straddles the
+// buffer's end: such a receive goes with the one of at least 32 KiB before
+// it on that descriptor, together offering that room.
+std::vector<std::string> small_receives(const TracedRun& r, bool tls) {
+  constexpr unsigned long long kRoom = 32768;
+  std::vector<std::string> small;
+  std::map<std::string, unsigned long long> filled;  // per descriptor, since its last large one
+  for (const Call& c : r.calls) {
+    if (c.name != "recvfrom" || c.args.size() < 3) continue;
+    const unsigned long long room = std::strtoull(c.args[2].c_str(), nullptr, 0);
+    const unsigned long long got = c.ret > 0 ? static_cast<unsigned long long>(c.ret) : 0;
+    unsigned long long& before = filled[c.args[0]];
+    if (room >= kRoom) {
+      before = got;
+    } else if (tls && room + before >= kRoom) {
+      before += got;
+    } else {
+      small.push_back(c.args[2]);
+    }
+  }
+  return small;
+}
+
+// How the connections of `user` came, as the server's log names it:
+// "TCP/IP", "SSL/TLS".
+std::set<std::string> transports_of(const std::string& user) {
+  std::set<std::string> seen;
+  for (const gdtest::LogEntry& e : gdtest::log_entries(gdtest::general_log())) {
+    const auto using_at = e.argument.rfind(" using ");
+    if (e.command == "Connect" && e.argument.starts_with(user + "@") &&
+        using_at != std::string::npos) {
+      seen.insert(e.argument.substr(using_at + 7));
+    }
+  }
+  return seen;
+}
+
 std::string select_for_today() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -141,26 +186,41 @@ std::string select_for_today() {
   return sql;
 }
 
-TEST(Syscalls, AnAcceptedRowCostsThreeAndASkippedOneItsMark) {
+struct Wire {
+  const char* name;
+  bool tls;
+};
+
+void PrintTo(const Wire& w, std::ostream* os) { *os << w.name; }
+
+class Syscalls : public testing::TestWithParam<Wire> {};
+
+TEST_P(Syscalls, AnAcceptedRowCostsThreeAndASkippedOneItsMark) {
   ASSERT_EQ(access(kStrace, X_OK), 0) << "strace is missing";
   constexpr int kFew = 200;
   constexpr int kMany = 2200;
+  const std::string user = std::string(kUser) + "_" + GetParam().name;
+  const std::string few_db = "gd_sys_few_" + std::string(GetParam().name);
+  const std::string many_db = "gd_sys_many_" + std::string(GetParam().name);
+  const std::string tls = GetParam().tls ? "Dbsslmode = 'VERIFY_IDENTITY'\nDbsslca = '" +
+                                               gdtest::test_db().tls + "/ca.pem'\n"
+                                         : "";
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
   (void)gmtime_r(&t, &tm);
-  for (const auto& [db, pairs] : {std::pair{"gd_sys_few", kFew}, std::pair{"gd_sys_many", kMany}}) {
+  for (const auto& [db, pairs] : {std::pair{few_db, kFew}, std::pair{many_db, kMany}}) {
     gdtest::create_meter_db(db, gdtest::ColumnType::integer);
     gdtest::insert_pairs(db, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, pairs);
   }
-  gdtest::create_grouper(kUser, kPassword, "gd_sys_few");
-  gdtest::admin_sql(std::string("GRANT SELECT, UPDATE ON gd_sys_many.meterdatahour TO '") + kUser +
-                    "'@'%'");
+  gdtest::create_grouper(user, kPassword, few_db);
+  gdtest::admin_sql("GRANT SELECT, UPDATE ON " + many_db + ".meterdatahour TO '" + user + "'@'%'");
 
-  const TracedRun few = traced_pass("gd_sys_few");
-  const TracedRun many = traced_pass("gd_sys_many");
+  const TracedRun few = traced_pass(few_db, user, tls);
+  const TracedRun many = traced_pass(many_db, user, tls);
   // A pass that straddles midnight would see another date; the marks say so.
-  ASSERT_EQ(few.marks, gdtest::delivered_rows("gd_sys_few", select_for_today()));
-  ASSERT_EQ(many.marks, gdtest::delivered_rows("gd_sys_many", select_for_today()));
+  ASSERT_EQ(few.marks, gdtest::delivered_rows(few_db, select_for_today()));
+  ASSERT_EQ(many.marks, gdtest::delivered_rows(many_db, select_for_today()));
+  EXPECT_EQ(transports_of(user), std::set<std::string>{GetParam().tls ? "SSL/TLS" : "TCP/IP"});
 
   const long accepted = kMany - kFew;
   const long delivered = static_cast<long>(many.marks - few.marks);
@@ -189,11 +249,13 @@ TEST(Syscalls, AnAcceptedRowCostsThreeAndASkippedOneItsMark) {
     }
   }
   // Every receive offers the kernel room for at least 32 KiB.
-  for (const Call& c : many.calls) {
-    if (c.name != "recvfrom" || c.args.size() < 3) continue;
-    EXPECT_GE(std::strtoull(c.args[2].c_str(), nullptr, 0), 32768U) << "a receive of " << c.args[2];
-  }
+  const std::vector<std::string> small = small_receives(many, GetParam().tls);
+  EXPECT_TRUE(small.empty()) << small.size() << " receives offer less, the first "
+                             << (small.empty() ? "" : small.front());
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, Syscalls, testing::Values(Wire{"plain", false}, Wire{"tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace group_days

@@ -38,6 +38,9 @@ struct KeyFree {
 };
 
 constexpr std::size_t kErrnoTextRoom = 256;
+// Room for read-ahead: several records in a receive, so that a large
+// result comes in receives as few as over plain TCP, not one per record.
+constexpr std::size_t kReadAhead = std::size_t{64} * 1024;
 
 std::string errno_text(int err) {
   char buf[kErrnoTextRoom];
@@ -207,6 +210,7 @@ std::expected<std::shared_ptr<const TlsContext>, TlsFault> TlsContext::make(cons
   // per row than without TLS. The record buffers stay for the connection's
   // life (SSL_MODE_RELEASE_BUFFERS stays off): no allocation per row.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAhead);
   SSL_CTX_clear_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   const bool verify = tls.mode == TlsMode::verify_ca || tls.mode == TlsMode::verify_identity;
   if (verify) {

@@ -1,11 +1,14 @@
 /* The benchmark's reference: the service's statement stream through the
  * MariaDB C connector. Not part of the service; built and run by
  * scripts/bench only.
- *   reference HOST PORT USER PASSWORD DATABASE SELECT
+ *   reference HOST PORT USER PASSWORD DATABASE SELECT [CA]
  * SELECT is the text of the service's select (gd_select YEAR MONTH DAY 0).
+ * With CA (a PEM file) both connections use TLS and check the server's
+ * certificate and name against it, as the service's VERIFY_IDENTITY.
  * One '.' per delivered row on standard error, unbuffered; at the end one
  * line on standard output: user and system CPU seconds, peak RSS and
- * private RSS in KiB. */
+ * private RSS in KiB, and the seconds of the second connection's login (the
+ * first pays for the library's own set-up). */
 #include <errno.h>
 #include <inttypes.h>
 #include <mysql.h>
@@ -13,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 static int read_integer(const char* s, unsigned long len, int64_t* out) {
@@ -47,23 +51,42 @@ static long status_kib(const char* key) {
   return v;
 }
 
-static MYSQL* open_connection(char** argv) {
+static MYSQL* open_connection(char** argv, const char* ca) {
   MYSQL* c = mysql_init(NULL);
   mysql_optionsv(c, MYSQL_SET_CHARSET_NAME, "utf8");
   unsigned int tcp = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(c, MYSQL_OPT_PROTOCOL, &tcp);
+  if (ca != NULL) {
+    my_bool yes = 1;
+    mysql_optionsv(c, MYSQL_OPT_SSL_ENFORCE, &yes);
+    mysql_optionsv(c, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+    mysql_optionsv(c, MYSQL_OPT_SSL_CA, ca);
+  }
   if (!mysql_real_connect(c, argv[1], argv[3], argv[4], argv[5], (unsigned)atoi(argv[2]), NULL,
                           0)) {
     fprintf(stdout, "connect: %s\n", mysql_error(c));
     exit(1);
   }
+  if (ca != NULL && mysql_get_ssl_cipher(c) == NULL) {
+    fprintf(stdout, "connect: not over TLS\n");
+    exit(1);
+  }
   return c;
 }
 
+static double seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
-  MYSQL* rows_conn = open_connection(argv);
-  MYSQL* update_conn = open_connection(argv);
+  if (argc != 7 && argc != 8) return 2;
+  const char* ca = argc == 8 ? argv[7] : NULL;
+  MYSQL* rows_conn = open_connection(argv, ca);
+  double t0 = seconds();
+  MYSQL* update_conn = open_connection(argv, ca);
+  double login = seconds() - t0;
   /* The service's own select, as scripts/bench has it from gd_select. */
   if (mysql_real_query(rows_conn, argv[6], (unsigned long)strlen(argv[6])) != 0) return 1;
   char sql[512];
@@ -88,9 +111,9 @@ int main(int argc, char** argv) {
   mysql_free_result(res);
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  printf("%ld.%06ld %ld.%06ld %ld %ld\n", (long)ru.ru_utime.tv_sec, (long)ru.ru_utime.tv_usec,
-         (long)ru.ru_stime.tv_sec, (long)ru.ru_stime.tv_usec, status_kib("VmHWM:"),
-         status_kib("RssAnon:"));
+  printf("%ld.%06ld %ld.%06ld %ld %ld %.6f\n", (long)ru.ru_utime.tv_sec,
+         (long)ru.ru_utime.tv_usec, (long)ru.ru_stime.tv_sec, (long)ru.ru_stime.tv_usec,
+         status_kib("VmHWM:"), status_kib("RssAnon:"), login);
   fflush(stdout);
   _exit(0); /* as the service, which never closes its connections */
 }

@@ -2,12 +2,17 @@
 // second re-reads every row the first copied, through the look-back, and
 // sends no update. Only the second runs inside reread_probe_measured, the
 // one function the bench's callgrind run counts (--toggle-collect).
-//   reread_probe HOST PORT USER PASSWORD DATABASE
+//   reread_probe HOST PORT USER PASSWORD DATABASE [CA]
+// With CA (a PEM file) the passes use TLS, VERIFY_IDENTITY against it.
 // The marks go to standard error as the service writes them. Prints the
 // second pass's delivered, re-read and accepted rows; exits 1 unless both
 // passes ended in good order and the second re-read what the first accepted
 // and wrote nothing.
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "day_pass.h"
 #include "mysql_client.h"
@@ -19,9 +24,21 @@ extern "C" [[gnu::noinline]] void reread_probe_measured(mysql::Pool* db,
   *out = group_days::run_day_pass(*db, *memory);
 }
 
+namespace {
+
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in.bad() ? std::nullopt : std::optional(text.str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    (void)std::fputs("usage: reread_probe HOST PORT USER PASSWORD DATABASE\n", stderr);
+  if (argc != 6 && argc != 7) {
+    (void)std::fputs("usage: reread_probe HOST PORT USER PASSWORD DATABASE [CA]\n", stderr);
     return 2;
   }
   mysql::Settings s;
@@ -30,6 +47,15 @@ int main(int argc, char** argv) {
   s.user = argv[3];
   s.password = argv[4];
   s.database = argv[5];
+  if (argc == 7) {
+    auto ca = read_file(argv[6]);
+    if (!ca) {
+      (void)std::fprintf(stderr, "reread_probe: cannot read %s\n", argv[6]);
+      return 2;
+    }
+    s.tls.mode = mysql::TlsMode::verify_identity;
+    s.tls.ca_pem = std::move(*ca);
+  }
   mysql::Pool db(std::move(s));
   group_days::PassMemory memory;
   const group_days::PassOutcome first = group_days::run_day_pass(db, memory);
@@ -42,5 +68,9 @@ int main(int argc, char** argv) {
                     second.stop == group_days::PassStop::none && first.accepted > 0 &&
                     second.reread == first.accepted && second.accepted == 0;
   if (!good) (void)std::fputs("reread_probe: the passes did not both read every row\n", stderr);
+  if (good && argc == 7 && db.tls_summary().empty()) {
+    (void)std::fputs("reread_probe: the passes were not over TLS\n", stderr);
+    return 1;
+  }
   return good ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "journal.h"
 #include "local_date.h"
 #include "main_loop.h"
+#include "mysql_client.h"
 #include "notify.h"
 #include "open_db.h"
 #include "output.h"
@@ -26,6 +27,8 @@ constexpr int kExitBadSettings = 11;
 }  // namespace
 
 int main() {
+  // Before anything of OpenSSL's: it takes its allocation functions once.
+  mysql::reuse_small_openssl_blocks();
   group_days::set_up_signals();
 
   // Unreadable or unaccepted settings end the service at once, silently.

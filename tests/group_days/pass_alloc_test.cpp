@@ -2,17 +2,20 @@
 // count of allocations is the same for a pass over a few rows and one over
 // thousands, whether the rows are new and written or re-read through the
 // look-back and not, over plain TCP and over TLS (whose record buffers stay
-// for the connection's life). Every operator new of this binary and every
-// allocation of OpenSSL's is counted (gd_test_alloc).
+// for the connection's life, and whose per-record blocks come from the
+// service's cache). Every operator new of this binary and every allocation
+// of OpenSSL's that reaches malloc is counted (gd_test_alloc).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "alloc_count.h"
 #include "day_pass.h"
@@ -60,16 +63,15 @@ Allocated allocations_of_pass(mysql::Pool& pool, PassMemory& memory, PassOutcome
   return {.all = watch.count(), .openssl = watch.openssl()};
 }
 
-// A pass over many rows against one over few: the client's own allocations
-// the same. OpenSSL's, over TLS, are small blocks that it gives back within
-// the pass, never a record buffer made anew: its memory stays as it was.
+// A pass over many rows against one over few: the same allocations, the
+// client's own and OpenSSL's (whose per-record blocks come from the
+// service's cache), no block kept, no record buffer made anew.
 void expect_no_growth(const Allocated& few, const Allocated& many, const std::string& what) {
   EXPECT_GT(few.own(), 0) << "the counting saw nothing; a pass makes at least its select text";
   EXPECT_EQ(many.own(), few.own()) << what;
+  EXPECT_EQ(many.openssl.count, few.openssl.count) << what << ": OpenSSL's allocations";
   EXPECT_EQ(many.openssl.held, few.openssl.held) << what << ": OpenSSL kept blocks";
   EXPECT_LE(many.openssl.largest, kSmallBlock) << what << ": OpenSSL made a buffer";
-  std::printf("%s: OpenSSL's allocations %ld and %ld, largest %zu bytes\n", what.c_str(),
-              few.openssl.count, many.openssl.count, many.openssl.largest);
 }
 
 struct Wire {
@@ -132,6 +134,41 @@ TEST_P(PassAllocations, DoNotGrowWithTheRows) {
                               ", parameter_id + 10 * (meter_id - 1))"),
             std::to_string(kRows - 1000) + "\n")
       << "the passes did not copy every value";
+}
+
+// The cache hands out blocks that behave as fresh ones: zeroed when asked,
+// their bytes kept when they grow, taken back past its size.
+TEST(OpenSslBlocks, ReusedOnesBehaveAsFreshOnes) {
+  ASSERT_TRUE(gdtest::AllocWatch::counts_openssl()) << "the cache did not go in";
+  constexpr std::size_t kSmall = 40;
+  std::vector<unsigned char*> blocks;
+  for (int i = 0; i < 100; ++i) {
+    auto* b = static_cast<unsigned char*>(OPENSSL_malloc(kSmall));
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0xab, kSmall);
+    blocks.push_back(b);
+  }
+  for (unsigned char* b : blocks) OPENSSL_free(b);
+
+  auto* z = static_cast<unsigned char*>(OPENSSL_zalloc(kSmall));
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(std::memcmp(z, std::vector<unsigned char>(kSmall, 0).data(), kSmall), 0)
+      << "a kept block came back dirty from zalloc";
+  const char text[] = "0123456789abcdef0123456789abcdef0123456";
+  std::memcpy(z, text, sizeof text);
+  void* grown = OPENSSL_realloc(z, 5000);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(std::memcmp(grown, text, sizeof text), 0) << "a small block lost its bytes growing";
+  grown = OPENSSL_realloc(grown, 100000);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(std::memcmp(grown, text, sizeof text), 0) << "a large block lost its bytes growing";
+  OPENSSL_free(grown);
+
+  void* given = OPENSSL_malloc(10);
+  OPENSSL_free(given);
+  void* again = OPENSSL_malloc(64);
+  EXPECT_EQ(again, given) << "a small block given back was not handed out again";
+  OPENSSL_free(again);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, PassAllocations,

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "mysql_client.h"
+
 // The replacement pairs malloc with free itself; g++ cannot see that.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -52,9 +54,12 @@ void openssl_free(void* p, const char* /*file*/, int /*line*/) {
 }
 
 // Set at start-up, before OpenSSL's first allocation: after it, OpenSSL
-// keeps its own functions.
+// keeps its own functions. The service's cache of small blocks goes over
+// the counters, as over malloc in the service: what is counted is what
+// reaches them.
 const bool kOpenSslCounted =
-    CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) == 1;
+    CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) == 1 &&
+    mysql::reuse_small_openssl_blocks();
 
 }  // namespace
 

@@ -331,6 +331,8 @@ std::expected<void, TlsFault> check_tls(const Tls& tls) {
   return {};
 }
 
+bool reuse_small_openssl_blocks() { return detail::reuse_small_openssl_blocks(); }
+
 std::expected<void, std::string> check_server_key(std::string_view pem) {
   if (pem.empty()) return {};
   auto checked = auth::check_public_key(pem);

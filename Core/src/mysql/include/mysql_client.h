@@ -59,6 +59,15 @@ std::expected<void, TlsFault> check_tls(const Tls& tls);
 // wrong. Empty is no key and passes.
 std::expected<void, std::string> check_server_key(std::string_view pem);
 
+// OpenSSL 3.0's record layer takes a small block for every record it writes
+// or reads and frees it at once: four allocations an updated row over TLS.
+// From this call on, OpenSSL's small blocks are kept when freed and handed
+// out again (a few dozen at most), so a pass allocates nothing per row. Call
+// it first thing in main, before anything uses OpenSSL; false when that is
+// too late, and OpenSSL then allocates as before. Whatever allocation
+// functions were set before it stay underneath.
+bool reuse_small_openssl_blocks();
+
 class Pool;
 struct PoolProbe;
 namespace detail {

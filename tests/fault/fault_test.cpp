@@ -11,8 +11,11 @@
 // checks that the bound is set on the service's sockets, and the client's
 // own tests see it fire with a shorter bound.
 //
+// The faults in the middle of a pass (the server killed, frozen, the
+// connection reset) run over plain TCP and over TLS, with the same outcome.
+//
 // These tests kill and freeze the server and fill its connection slots, so
-// they run against a private server (tests/fault/CMakeLists.txt) and leave
+// they run against private servers (tests/fault/CMakeLists.txt) and leave
 // the shared one alone.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <expected>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,11 +97,41 @@ class Fault : public gdtest::ServiceTable {
     if (!server_answers()) fixture("restart");
     admin_sql("SET GLOBAL max_connections = 151");
   }
+};
+
+// The wire between the service and the server.
+enum class Wire { plain, tls };
+const char* name_of(Wire w) { return w == Wire::tls ? "tls" : "plain"; }
+// How GoogleTest shows the case's parameter, in ctest's names too.
+void PrintTo(Wire w, std::ostream* os) { *os << name_of(w); }
+
+// A fault in the middle of a pass, over each wire.
+class FaultOn : public Fault, public ::testing::WithParamInterface<Wire> {
+ protected:
+  // The service logging in to `port` over the case's wire. Under TLS the
+  // fixture's CA checks the certificate, and the certificate's names hold
+  // the host, 127.0.0.1.
+  ServiceOptions wire_options(const std::string& port) {
+    ServiceOptions o = options(port);
+    if (GetParam() == Wire::tls) {
+      o.settings = o.settings.value_or("") + "Dbsslmode = 'VERIFY_IDENTITY'\nDbsslca = '" +
+                   gdtest::test_db().tls + "/ca.pem'\n";
+    }
+    return o;
+  }
+
+  // The table over kManyPairs; under TLS the server lets the service's
+  // account in over TLS only, so that a connection without fails the case.
+  void make_long_table() {
+    make_table(kManyPairs);
+    if (GetParam() == Wire::tls)
+      admin_sql(std::string("ALTER USER '") + kUser + "'@'%' REQUIRE SSL");
+  }
 
   // The service over kManyPairs, kMidPass marks into its first pass.
   std::expected<Service, std::string> start_into_a_long_pass() {
-    make_table(kManyPairs);
-    auto s = Service::start(options(gdtest::test_db().port));
+    make_long_table();
+    auto s = Service::start(wire_options(gdtest::test_db().port));
     if (s && !s->wait_for(
                  [](const std::string&, const std::string& err) { return err.size() >= kMidPass; },
                  kLong)) {
@@ -106,6 +140,9 @@ class Fault : public gdtest::ServiceTable {
     return s;
   }
 };
+
+INSTANTIATE_TEST_SUITE_P(Wires, FaultOn, ::testing::Values(Wire::plain, Wire::tls),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 TEST_F(Fault, ServerDownAtStartThenUp) {
   make_table(kFewPairs);
@@ -164,7 +201,7 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
 // rest of the select's answer may already sit in the service's socket
 // buffer; its updates would all fail, so the pass stops at the first and
 // keeps its watermark, and the pass after recovery copies every row.
-TEST_F(Fault, ServerEndsInThePass) {
+TEST_P(FaultOn, ServerEndsInThePass) {
   struct Case {
     const char* name;
     int signal;
@@ -194,7 +231,7 @@ TEST_F(Fault, ServerEndsInThePass) {
   }
 }
 
-TEST_F(Fault, ServerFrozenInThePass) {
+TEST_P(FaultOn, ServerFrozenInThePass) {
   auto s = start_into_a_long_pass();
   ASSERT_TRUE(s.has_value()) << s.error();
   const pid_t server = signal_server(SIGSTOP);
@@ -264,14 +301,14 @@ class HeldSelect {
   gdtest::Relay relay_;              // last: its threads end before what they use goes
 };
 
-TEST_F(Fault, ConnectionResetInThePass) {
-  make_table(kManyPairs);
+TEST_P(FaultOn, ConnectionResetInThePass) {
+  make_long_table();
   // The service waits on the select in mid-result, while its update
   // connection is idle.
   HeldSelect held;
   gdtest::Relay& relay = held.relay();
   ASSERT_FALSE(relay.port().empty());
-  auto s = Service::start(options(relay.port()));
+  auto s = Service::start(wire_options(relay.port()));
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(held.waits_in_it(*s)) << s->err();
   const std::size_t marks_at_reset = s->err().size();

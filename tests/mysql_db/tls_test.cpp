@@ -1,11 +1,14 @@
 // TLS to the fixture server: each mode logs in and runs statements over
-// TLS; a certificate the mode refuses ends the login before anything of it
-// is sent; a user created REQUIRE X509 needs the client's certificate.
+// TLS; a certificate the mode refuses, or a greeting whose TLS offer a
+// middlebox has cleared, ends the login before anything of it is sent; a
+// user created REQUIRE X509 needs the client's certificate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "pool_probe.h"
 #include "relay.h"
 #include "tls_support.h"
+#include "waits.h"
 
 namespace {
 
@@ -129,6 +133,81 @@ TEST(Tls, NothingReadableOnTheWire) {
     EXPECT_EQ(seen.find(user) != std::string::npos, plain);
     EXPECT_EQ(seen.find("SET NAMES") != std::string::npos, plain);
     EXPECT_EQ(seen.find(password), std::string::npos);
+  }
+}
+
+// A middlebox on the path that clears CLIENT_SSL in the server's greeting,
+// on the relay's first connection, however the reads split it: the flag's
+// byte lies 15 past the server version's NUL (HandshakeV10: header<4>,
+// protocol version<1>, server version<NUL>, thread id<4>, scramble<8>,
+// filler<1>, lower capability flags<2>, CLIENT_SSL 0x0800 among them).
+class TlsFlagCleared {
+ public:
+  gdtest::Relay::Hooks hooks() {
+    gdtest::Relay::Hooks h;
+    h.on_accept = [this](int, int) { ++connections_; };
+    h.on_bytes = [this](int, gdtest::Relay::From from, std::string_view bytes) {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (from == gdtest::Relay::From::client) from_client_.append(bytes);
+    };
+    h.rewrite = [this](int conn, gdtest::Relay::From from, std::span<char> bytes) {
+      if (conn != 0 || from != gdtest::Relay::From::server) return;
+      const std::lock_guard<std::mutex> lock(mu_);
+      for (char& b : bytes) {
+        const std::size_t at = seen_++;
+        if (flag_at_ == 0 && at >= 5 && b == '\0') {
+          flag_at_ = at + 15;
+        } else if (flag_at_ != 0 && at == flag_at_) {
+          cleared_ = (b & 0x08) != 0;
+          b = static_cast<char>(b & ~0x08);
+        }
+      }
+    };
+    return h;
+  }
+  // The server offered TLS, and the client was told it did not.
+  bool cleared() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return cleared_;
+  }
+  std::string from_client() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return from_client_;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  std::mutex mu_;
+  std::size_t seen_ = 0;     // the server's bytes on it so far
+  std::size_t flag_at_ = 0;  // 0 until the server version's NUL came
+  bool cleared_ = false;
+  std::string from_client_;
+  std::atomic<int> connections_{0};
+};
+
+// With TLS asked for, a greeting stripped of its TLS offer ends the login
+// before the client sends anything: no SSL request, no handshake response,
+// no user name reaches the server.
+TEST(Tls, GreetingStrippedOfTlsGetsNothingOfTheLogin) {
+  const std::string user = mysqldb::native_user("gdc_tls_strip", "tls-pw");
+  for (const TlsMode mode : {TlsMode::required, TlsMode::verify_identity}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TlsFlagCleared strip;
+    gdtest::Relay relay(gdtest::test_db().port, strip.hooks());
+    ASSERT_FALSE(relay.port().empty());
+    mysql::Settings s = gdtest::client_settings(user, "tls-pw", {.port = relay.port()});
+    s.tls = fixture_tls(mode);
+    mysql::Error error;
+    {
+      mysql::Pool pool(s);
+      EXPECT_EQ(mysqldb::refused_tls_login(pool, user, error),
+                "greeting: the server offers no TLS, which the settings ask for; nothing sent");
+    }
+    EXPECT_TRUE(strip.cleared()) << "the greeting offered no TLS to clear";
+    // All the client sent has crossed once its side is closed.
+    EXPECT_TRUE(gdtest::eventually([&] { return relay.open_connections() == 0; }));
+    EXPECT_EQ(strip.connections(), 1) << "retried";
+    EXPECT_EQ(strip.from_client(), "") << "something of the login went out";
   }
 }
 

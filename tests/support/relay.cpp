@@ -96,6 +96,12 @@ Relay::~Relay() {
   }
 }
 
+int Relay::open_connections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(
+      std::count_if(links_.begin(), links_.end(), [](const auto& link) { return !link->done; }));
+}
+
 void Relay::reset(int spared) {
   std::vector<Link*> open;
   {
@@ -181,6 +187,7 @@ void Relay::relay(Link* link) {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(link->client, buf, sizeof buf, 0);
       if (n <= 0) break;
+      if (hooks_.rewrite) hooks_.rewrite(link->conn, From::client, {buf, std::size_t(n)});
       const std::size_t pass = passing(link->conn, From::client, {buf, std::size_t(n)});
       if (!send_all(link->server, buf, pass)) break;
       if (hooks_.on_bytes && pass > 0) hooks_.on_bytes(link->conn, From::client, {buf, pass});
@@ -192,6 +199,7 @@ void Relay::relay(Link* link) {
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(link->server, buf, std::min(sizeof buf, room), 0);
       if (n <= 0) break;
+      if (hooks_.rewrite) hooks_.rewrite(link->conn, From::server, {buf, std::size_t(n)});
       const std::size_t pass = passing(link->conn, From::server, {buf, std::size_t(n)});
       if (!send_all(link->client, buf, pass)) break;
       passed += pass;

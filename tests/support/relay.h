@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +38,9 @@ class Relay {
     // many of them pass before the connection is reset as by reset_all; the
     // piece's size or more passes it all. Unset: all pass.
     std::function<std::size_t(int conn, From from, std::string_view bytes)> cut_at;
+    // May change each piece of bytes read, before the other hooks see it and
+    // it passes on, as a middlebox that tampers with them. Unset: as read.
+    std::function<void(int conn, From from, std::span<char> bytes)> rewrite;
   };
 
   // Relays connections on a free 127.0.0.1 port to 127.0.0.1:`server_port`.
@@ -61,6 +65,8 @@ class Relay {
   void reset_all_but(int spared) { reset(spared); }
   // Connections reset so far.
   int resets() const { return resets_; }
+  // Connections not yet ended, by either side or by a reset.
+  int open_connections();
 
   // New connection attempts get no answer at all, as from a host that has
   // vanished: the listening socket's queue is kept full, so the kernel

@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mysql_client.h"
+#include "probe_settings.h"
 
 extern "C" [[gnu::noinline]] bool login_probe_measured(const mysql::Settings* settings,
                                                        std::optional<mysql::Pool>* pool) {
@@ -25,40 +24,16 @@ extern "C" [[gnu::noinline]] bool login_probe_measured(const mysql::Settings* se
   return (*pool)->exec("DO 1").has_value();
 }
 
-namespace {
-
-std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in.bad() ? std::nullopt : std::optional(text.str());
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 7 && argc != 8) {
     (void)std::fputs("usage: login_probe HOST PORT USER PASSWORD DATABASE K [CA]\n", stderr);
     return 2;
   }
-  mysql::Settings s;
-  s.host = argv[1];
-  s.port = argv[2];
-  s.user = argv[3];
-  s.password = argv[4];
-  s.database = argv[5];
   const long k = std::strtol(argv[6], nullptr, 10);
   if (k < 1) return 2;
-  if (argc == 8) {
-    auto ca = read_file(argv[7]);
-    if (!ca) {
-      (void)std::fprintf(stderr, "login_probe: cannot read %s\n", argv[7]);
-      return 2;
-    }
-    s.tls.mode = mysql::TlsMode::verify_identity;
-    s.tls.ca_pem = std::move(*ca);
-  }
+  auto settings = probe::settings_from(argv, argc == 8 ? argv[7] : nullptr, "login_probe");
+  if (!settings) return 2;
+  mysql::Settings& s = *settings;
   using Clock = std::chrono::steady_clock;
   std::vector<double> logins;
   std::string summary;

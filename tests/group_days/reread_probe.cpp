@@ -9,14 +9,13 @@
 // passes ended in good order and the second re-read what the first accepted
 // and wrote nothing.
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "day_pass.h"
 #include "mysql_client.h"
 #include "pass_memory.h"
+#include "probe_settings.h"
 
 extern "C" [[gnu::noinline]] void reread_probe_measured(mysql::Pool* db,
                                                         group_days::PassMemory* memory,
@@ -24,38 +23,14 @@ extern "C" [[gnu::noinline]] void reread_probe_measured(mysql::Pool* db,
   *out = group_days::run_day_pass(*db, *memory);
 }
 
-namespace {
-
-std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in.bad() ? std::nullopt : std::optional(text.str());
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
     (void)std::fputs("usage: reread_probe HOST PORT USER PASSWORD DATABASE [CA]\n", stderr);
     return 2;
   }
-  mysql::Settings s;
-  s.host = argv[1];
-  s.port = argv[2];
-  s.user = argv[3];
-  s.password = argv[4];
-  s.database = argv[5];
-  if (argc == 7) {
-    auto ca = read_file(argv[6]);
-    if (!ca) {
-      (void)std::fprintf(stderr, "reread_probe: cannot read %s\n", argv[6]);
-      return 2;
-    }
-    s.tls.mode = mysql::TlsMode::verify_identity;
-    s.tls.ca_pem = std::move(*ca);
-  }
+  auto settings = probe::settings_from(argv, argc == 7 ? argv[6] : nullptr, "reread_probe");
+  if (!settings) return 2;
+  mysql::Settings& s = *settings;
   mysql::Pool db(std::move(s));
   group_days::PassMemory memory;
   const group_days::PassOutcome first = group_days::run_day_pass(db, memory);

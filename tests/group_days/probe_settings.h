@@ -15,8 +15,7 @@ namespace probe {
 
 // argv[1..5] as the settings, `ca` (may be null) read into them; a CA that
 // cannot be read is said on stderr under `name` and gives nothing.
-inline std::optional<mysql::Settings> settings_from(char** argv, const char* ca,
-                                                    const char* name) {
+inline std::optional<mysql::Settings> settings_from(char** argv, const char* ca, const char* name) {
   mysql::Settings s;
   s.host = argv[1];
   s.port = argv[2];

@@ -46,6 +46,18 @@ void CopiedIds::drop_through(std::int64_t floor) {
   blocks_.erase(blocks_.begin(), keep);
 }
 
+void CopiedIds::add_from(const CopiedIds& other) {
+  for (const Block& b : other.blocks_) {
+    const auto at = first_at_or_above(b.key);
+    if (at != blocks_.end() && at->key == b.key) {
+      at->bits |= b.bits;
+    } else {
+      if (blocks_.capacity() == 0) blocks_.reserve(kReservedIdBlocks);
+      blocks_.insert(first_at_or_above(b.key), b);
+    }
+  }
+}
+
 std::size_t CopiedIds::count() const {
   std::size_t n = 0;
   for (const Block& b : blocks_) n += static_cast<std::size_t>(std::popcount(b.bits));
@@ -107,6 +119,8 @@ void PassMemory::end_select(std::size_t index, std::int64_t value) {
     if (index + 1 < select_count_ && selects_[index + 1].kind == SelectKind::look_back) return;
   } else {
     day.hold = value;
+    copied_.add_from(look_back_copied_);
+    look_back_copied_.clear();
   }
   std::shift_left(day.starts.begin(), day.starts.end(), 1);
   day.starts.back() = sel.watermark;
@@ -119,6 +133,8 @@ std::int64_t PassMemory::floor() const {
 }
 
 void PassMemory::end_pass() {
+  // A look-back that did not end leaves its rows to be written again.
+  look_back_copied_.clear();
   // No later select reaches at or below the lowest bound.
   copied_.drop_through(floor());
 }

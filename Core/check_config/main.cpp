@@ -71,7 +71,10 @@ int try_connect(const configdb::Config& c, mysql::Tls tls, std::string server_ke
   auto db = group_days::open_db(c, std::move(tls), std::move(server_key));
   if (!db) return print(one_line(db.error()) + "\n", stderr, 1);
   const group_days::PassOutcome o = group_days::count_day_rows(*db, localdate::today());
-  if (o.stop != group_days::PassStop::none) return connect_failed(*o.error);
+  // A login that worked tells a refused select from a refused login.
+  if (o.stop != group_days::PassStop::none && db->auth_method().empty()) {
+    return connect_failed(*o.error);
+  }
   std::string line = "ok: logged in to ";
   line += one_line(mysql::host_or_local(c.Dbhost));
   line += ':';
@@ -80,7 +83,17 @@ int try_connect(const configdb::Config& c, mysql::Tls tls, std::string server_ke
   line += one_line(c.Dblogin);
   line += " (";
   line += db->auth_method();
-  line += "); today's select delivers ";
+  line += ')';
+  if (const std::string product = mysql::server_product(db->server_version()); !product.empty()) {
+    line += " on ";
+    line += product;
+  }
+  if (o.stop != group_days::PassStop::none) {
+    line += '\n';
+    print(line, stdout, 0);
+    return print("today's select failed: " + one_line(*o.error) + "\n", stderr, 1);
+  }
+  line += "; today's select delivers ";
   line += group_days::grouped(o.delivered);
   line += " rows, ";
   line += group_days::grouped(o.accepted);

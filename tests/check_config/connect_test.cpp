@@ -137,9 +137,16 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
     std::string err_suffix;
   };
   const std::string closed = gdtest::closed_port();
-  const std::string few_ok = "ok: logged in to 127.0.0.1:" + server.port +
-                             " as gd_check_user (mysql_native_password); today's select delivers "
-                             "11 rows, 3 would be copied\n";
+  // "10.11.6-MariaDB-0+deb12u1" as "MariaDB 10.11.6".
+  std::string version = gdtest::admin_sql("SELECT SUBSTRING_INDEX(VERSION(), '-', 1)");
+  if (version.ends_with('\n')) version.pop_back();
+  const std::string logged_in = "ok: logged in to 127.0.0.1:" + server.port +
+                                " as gd_check_user (mysql_native_password) on MariaDB " + version;
+  const std::string few_ok = logged_in + "; today's select delivers 11 rows, 3 would be copied\n";
+  // A database the account may read, without the table.
+  const std::string bare = "gd_check_bare";
+  gdtest::admin_sql("DROP DATABASE IF EXISTS " + bare + "; CREATE DATABASE " + bare +
+                    "; GRANT SELECT ON " + bare + ".* TO '" + kUser + "'@'%'");
   const std::string tls_dir = server.tls + "/";
   // The client's key, readable by all: told, and used.
   const std::string open_key = "/tmp/gd-check-open-" + std::to_string(getpid()) + ".key";
@@ -170,17 +177,13 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
        ""},
       // Three leaves, the zero-meter leaf, and ROLLUP's rows: per meter
       // (meter, parameter) and (meter); one over all.
-      {"few rows", settings("127.0.0.1", server.port, kPassword, few), 0,
-       "ok: logged in to 127.0.0.1:" + server.port +
-           " as gd_check_user (mysql_native_password); today's select delivers 11 rows, 3 "
-           "would be copied\n",
-       "", ""},
+      {"few rows", settings("127.0.0.1", server.port, kPassword, few), 0, few_ok, "", ""},
+      {"logged in, the select refused", settings("127.0.0.1", server.port, kPassword, bare), 1,
+       logged_in + "\n",
+       "today's select failed: Table '" + bare + ".meterdatahour' doesn't exist [1146]\n", ""},
       // 100 meters of 10 parameters: 1000 leaves, 1000 + 100 + 1 summaries.
       {"empty host, a thousand rows", settings("", server.port, kPassword, many), 0,
-       "ok: logged in to 127.0.0.1:" + server.port +
-           " as gd_check_user (mysql_native_password); today's select delivers 2,101 rows, "
-           "1,000 would be copied\n",
-       "", ""},
+       logged_in + "; today's select delivers 2,101 rows, 1,000 would be copied\n", "", ""},
       {"wrong password", settings("127.0.0.1", server.port, kWrongPassword, few), 1, "",
        "connect failed: Access denied for user 'gd_check_user'@'", " [1045]\n"},
       {"unknown port name", settings("127.0.0.1", "no-such-gd-port", kPassword, few), 1, "",

@@ -173,9 +173,8 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
   const std::int64_t value = add_new_hourly_row();
   const std::size_t marks = gdtest::delivered_rows(db_, gdtest::select_text(kDay, next_id_ - 2));
   s->signal(SIGCONT);
-  // Each pass either fails with a client line or writes marks: the first
-  // two after the restart fail on the two stale connections, the third
-  // opens a new one and copies.
+  // The restarted server closed both idle connections: the first pass after
+  // it drops them before its select and copies over a new one.
   ASSERT_TRUE(s->wait_for(
       [&](const std::string&, const std::string& err) {
         const auto p = pieces(err.substr(before));
@@ -185,12 +184,10 @@ TEST_F(Fault, ServerRestartedBetweenPasses) {
       << s->err().substr(before);
   ASSERT_TRUE(wait_asleep(*s));
   const auto after = pieces(s->err().substr(before));
-  ASSERT_EQ(after.size(), 3U) << s->err().substr(before);
-  EXPECT_TRUE(after[0].line && closed_connection_text(after[0].text)) << after[0].text;
-  EXPECT_TRUE(after[1].line && closed_connection_text(after[1].text)) << after[1].text;
+  ASSERT_EQ(after.size(), 1U) << s->err().substr(before);
   // The look-back may reach below the row before the new one.
-  EXPECT_FALSE(after[2].line);
-  EXPECT_GE(after[2].text.size(), marks);
+  EXPECT_FALSE(after[0].line) << after[0].text;
+  EXPECT_GE(after[0].text.size(), marks);
   const std::string v = std::to_string(value) + "\n";
   EXPECT_EQ(new_meter_day_values(), v + v);
   expect_next_pass_copies(*s);

@@ -131,4 +131,26 @@ TEST(OneLine, OnlyTheServersErrorsCarryTheirNumber) {
   }
 }
 
+// The checker names the server from its greeting; nothing but the
+// product and digits reaches the line.
+TEST(ServerProduct, FromTheGreetingsVersion) {
+  const struct {
+    std::string_view version;
+    std::string_view product;
+  } cases[] = {
+      {"5.5.5-10.11.6-MariaDB-0+deb12u1", "MariaDB 10.11.6"},
+      {"5.5.5-11.8.9-MariaDB-0+deb13u1 from Debian-log", "MariaDB 11.8.9"},
+      {"10.6.18-MariaDB", "MariaDB 10.6.18"},
+      {"9.7.4-2", "MySQL 9.7.4"},
+      {"8.4.3", "MySQL 8.4.3"},
+      // Not MariaDB's prefix without its name.
+      {"5.5.5-8.0.1", "MySQL 5.5.5"},
+      {"", ""},
+      {".1", ""},
+      {"\x1b[2J9.7", ""},
+      {"9.7\nMySQL 1.0", "MySQL 9.7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mysql::server_product(c.version), c.product) << c.version;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// Connections left idle across a server restart: each fails its first
-// statement once, nothing is repeated, then new connections take over.
+// Connections left idle across a server restart: the server closed them,
+// so the next select drops both before it goes out and opens a new one;
+// nothing fails and nothing is sent twice.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,13 +13,12 @@
 
 namespace {
 
-using mysql::ErrorKind;
 using mysqldb::db_settings;
 using mysqldb::describe;
 using mysqldb::fetch_all;
 using mysqldb::Row;
 
-TEST(Restart, IdleConnectionsFailOnceThenRecover) {
+TEST(Restart, IdleConnectionsAreDroppedBeforeTheNextSelect) {
   std::string user = mysqldb::native_user("gdc_restart", "pw");
   std::string table = mysqldb::unique_name("gdc_rs");
   gdtest::admin_sql("CREATE TABLE gd_test." + table + " (id INT PRIMARY KEY, v INT);" +
@@ -39,36 +39,16 @@ TEST(Restart, IdleConnectionsFailOnceThenRecover) {
   std::string bump = "UPDATE " + table + " SET v = v + 1";
 
   mysqldb::StderrCapture err;
-  auto first = pool.query("SELECT id FROM " + table);
-  ASSERT_FALSE(first.has_value()) << "a connection from before the restart still worked";
-  EXPECT_EQ(first.error().kind, ErrorKind::io) << describe(first.error());
-  EXPECT_TRUE(log.connects_of(user).empty()) << "the failed statement was repeated";
-
-  auto second = pool.exec(bump);
-  ASSERT_FALSE(second.has_value()) << "a connection from before the restart still worked";
-  EXPECT_EQ(second.error().kind, ErrorKind::io) << describe(second.error());
-  EXPECT_TRUE(log.connects_of(user).empty()) << "the failed statement was repeated";
-
-  auto lines = err.client_lines();
-  ASSERT_EQ(lines.size(), 2u) << err.text();
-  // The select's line, then the update's.
-  const char* const marks[] = {"query: ", "exec: "};
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(lines[i]);
-    const std::string marked = mysqldb::marked_text(lines[i]);
-    EXPECT_TRUE(marked.starts_with(marks[i]) && gdtest::closed_connection_text(marked));
-  }
-  EXPECT_EQ(gdtest::admin_sql("SELECT SUM(v) FROM gd_test." + table), "0\n")
-      << "a failed update ran after all";
-
-  auto third = pool.exec(bump);
-  ASSERT_TRUE(third.has_value()) << describe(third.error());
-  EXPECT_EQ(*third, 2u);
-  auto rows = fetch_all(pool, "SELECT SUM(v) FROM " + table);
+  auto rows = fetch_all(pool, "SELECT id FROM " + table + " ORDER BY id");
   ASSERT_TRUE(rows.has_value()) << describe(rows.error());
-  EXPECT_EQ(*rows, (std::vector<Row>{{"2"}}));
+  EXPECT_EQ(*rows, (std::vector<Row>{{"1"}, {"2"}}));
+  EXPECT_EQ(gdtest::idle_count(pool), 1u) << "a connection from before the restart kept";
+  auto n = pool.exec(bump);
+  ASSERT_TRUE(n.has_value()) << describe(n.error());
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(gdtest::admin_sql("SELECT SUM(v) FROM gd_test." + table), "2\n");
   EXPECT_EQ(log.connects_of(user).size(), 1u);
-  EXPECT_EQ(err.client_lines().size(), 2u) << err.text();
+  EXPECT_EQ(err.client_lines().size(), 0u) << err.text();
 }
 
 }  // namespace

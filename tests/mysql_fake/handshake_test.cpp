@@ -186,5 +186,61 @@ TEST(SetNames, RejectedSetNamesQuitsAndFailsWithTheServersError) {
   EXPECT_EQ(server.failure_text(), "");
 }
 
+// ONLY_FULL_GROUP_BY refuses the pass's select. MySQL has it by default:
+// its connections' SET NAMES takes it out of the session's mode. A MariaDB
+// has it only where its operator set it: the first select it refuses takes
+// the mode out on that connection, before its next statement.
+TEST(SetNames, TheSessionsModeLetsTheGroupedSelectRun) {
+  const std::string mend =
+      "SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+      "',ONLY_FULL_GROUP_BY,', ','))";
+  const std::string select = "select id from m group by meter_id";
+  const Bytes refused =
+      err(1055, "42000", "Expression #1 of SELECT list is not in GROUP BY clause");
+  Greeting mysql;
+  mysql.version = "9.7.4-2";
+  {
+    SCOPED_TRACE("MySQL");
+    FakeServer server({join({login(mysql),
+                             {expect_command("SET NAMES", is_query("SET NAMES utf8, " + mend)),
+                              send(ok()), expect_command("select", is_query(select))},
+                             result_set({"id"}, {{"1"}})})});
+    {
+      mysql::Pool pool(fake_settings(server));
+      auto rows = pool.query(select);
+      ASSERT_TRUE(rows.has_value()) << rows.error().message;
+      EXPECT_TRUE(rows->next());
+      EXPECT_FALSE(rows->next());
+    }
+    server.finish();
+    EXPECT_EQ(server.failure_text(), "");
+  }
+  {
+    SCOPED_TRACE("MariaDB with the mode set");
+    FakeServer server({join({ready(),
+                             {expect_command("select", is_query(select)), send(refused),
+                              expect_command("mend", is_query("SET " + mend)), send(ok()),
+                              expect_command("select again", is_query(select))},
+                             result_set({"id"}, {{"1"}}),
+                             {expect_command("select once more", is_query(select))},
+                             result_set({"id"}, {{"1"}})})});
+    {
+      mysql::Pool pool(fake_settings(server));
+      auto first = pool.query(select);
+      ASSERT_FALSE(first.has_value());
+      EXPECT_EQ(first.error().server_code, 1055);
+      for (int i = 0; i < 2; ++i) {
+        auto rows = pool.query(select);
+        ASSERT_TRUE(rows.has_value()) << rows.error().message;
+        EXPECT_TRUE(rows->next());
+        EXPECT_FALSE(rows->next());
+      }
+    }
+    server.finish();
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(server.failure_text(), "");
+  }
+}
+
 }  // namespace
 }  // namespace fake

@@ -38,6 +38,8 @@ TestDb load() {
   db.database = kv["GD_DB_NAME"];
   db.dir = kv["GD_DB_DIR"];
   db.fixture = kv["GD_DB_FIXTURE"];
+  db.skip = kv["GD_DB_SKIP"];
+  db.product = kv["GD_DB_PRODUCT"].empty() ? "mariadb" : kv["GD_DB_PRODUCT"];
   db.tls = kv["GD_DB_TLS"];
   return db;
 }
@@ -83,7 +85,9 @@ AdminOn::~AdminOn() { admin_target = outer_; }
 
 const TestDb& test_db() {
   static const TestDb db = load();
-  if (db.port.empty()) ADD_FAILURE() << "no test database: run the tests through ctest";
+  if (db.port.empty() && db.skip.empty()) {
+    ADD_FAILURE() << "no test database: run the tests through ctest";
+  }
   return db;
 }
 

@@ -26,6 +26,10 @@ struct TestDb {
   std::string dir;
   std::string fixture;  // path of the fixture script
   std::string tls;      // its certificates (scripts/mariadb-fixture names them)
+  std::string product;  // "mariadb" or "mysql"
+  // Why there is no server (scripts/chroot-fixture could not make its
+  // root); empty when there is one.
+  std::string skip;
 };
 
 // The running fixture; fails the calling test (ADD_FAILURE) and returns an

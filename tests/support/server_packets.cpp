@@ -72,7 +72,7 @@ std::string challenge(std::uint8_t seed) {
 Bytes greeting(const Greeting& g) {
   Bytes out;
   out.push_back(g.protocol);
-  put_nul_text(out, "10.11.6-MariaDB");
+  put_nul_text(out, g.version);
   put_u32(out, 42);
   put_text(out, std::string_view(g.challenge).substr(0, 8));
   out.push_back(0);

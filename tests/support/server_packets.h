@@ -61,6 +61,7 @@ struct Greeting {
   std::uint32_t caps = kServerCaps | kLongFlag;
   std::string challenge = packets::challenge(1);
   std::string plugin = "mysql_native_password";
+  std::string version = "5.5.5-10.11.6-MariaDB";
 };
 
 // Protocol::HandshakeV10 (or the same layout with another version byte).

@@ -24,6 +24,24 @@ using protocol::Buffer;
 using protocol::Bytes;
 using Kind = Step::Kind;
 
+namespace {
+
+// The session's SQL mode without ONLY_FULL_GROUP_BY, its other modes kept:
+// under it the server refuses the pass's select (1055), whose id and value
+// are neither grouped nor aggregated. MySQL has it by default.
+#define GD_MODE_WITHOUT_FULL_GROUP_BY                                                    \
+  "SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), " \
+  "',ONLY_FULL_GROUP_BY,', ','))"
+constexpr std::string_view kSetNames = "SET NAMES utf8";
+constexpr std::string_view kSetNamesAndMode = "SET NAMES utf8, " GD_MODE_WITHOUT_FULL_GROUP_BY;
+constexpr std::string_view kSetMode = "SET " GD_MODE_WITHOUT_FULL_GROUP_BY;
+#undef GD_MODE_WITHOUT_FULL_GROUP_BY
+
+// "Expression #1 of SELECT list is not in GROUP BY clause ..."
+constexpr std::uint16_t kErWrongFieldWithGroup = 1055;
+
+}  // namespace
+
 Connection::Connection(Socket socket, Log log, std::size_t max_payload)
     : socket_(std::move(socket)), log_(std::move(log)), in_(max_payload) {
   out_.reserve(protocol::kHeaderSize + protocol::kCommandRoom);
@@ -31,6 +49,8 @@ Connection::Connection(Socket socket, Log log, std::size_t max_payload)
 
 Error Connection::fail(Error e) {
   e.stage = stage_;
+  if (e.kind == ErrorKind::server && e.server_code == kErWrongFieldWithGroup) [[unlikely]]
+    mend_mode_ = true;
   if (breaks_connection(e)) broken_ = true;
   if (logged(e)) log_.line(place(), log_text(e));
   return e;
@@ -70,7 +90,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Setting
   // the rest, on the way to the pool's boundary.
   auto conn = std::make_unique<Connection>(std::move(*sock), log, settings.max_payload);
   if (auto r = conn->login(settings, tls); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = conn->set_names(); !r) {
+  if (auto r = conn->set_names(conn->mariadb_); !r) {
     conn->quit();
     return std::unexpected(std::move(r.error()));
   }
@@ -141,6 +161,8 @@ std::expected<void, Error> Connection::login(const Settings& settings, const Tls
   tls_ = nullptr;
   if (!end) return std::unexpected(std::move(end.error()));
   auth_method_ = login.method_name();
+  server_version_ = login.server_version();
+  mariadb_ = login.mariadb();
   return {};
 }
 
@@ -161,10 +183,14 @@ std::expected<void, Error> Connection::start_tls(Bytes packet) {
 }
 
 // A refused "SET NAMES utf8" leaves the connection usable, but the caller
-// closes it: a connection without it is never handed out.
-std::expected<void, Error> Connection::set_names() {
+// closes it: a connection without it is never handed out. A MariaDB has
+// the mode only where its operator set it: its first select that the mode
+// refuses mends the session (send_query), so that a MariaDB as it comes
+// gets "SET NAMES utf8" alone.
+std::expected<void, Error> Connection::set_names(bool mariadb) {
   stage_ = Stage::set_names;
-  if (!write_command(frame_query("SET NAMES utf8"), ResultReader::Mode::no_rows))
+  if (!write_command(frame_query(mariadb ? kSetNames : kSetNamesAndMode),
+                     ResultReader::Mode::no_rows))
     return std::unexpected(take_error());
   auto end = drive(result_);
   if (!end) return std::unexpected(std::move(end.error()));
@@ -191,7 +217,15 @@ Bytes Connection::frame_query(std::string_view sql) {
 }
 
 bool Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
+  if (mend_mode_) [[unlikely]] {
+    if (!mend_mode()) return false;
+  }
   return send_command(frame_query(sql), mode);
+}
+
+bool Connection::mend_mode() {
+  mend_mode_ = false;
+  return send_command(frame_query(kSetMode), ResultReader::Mode::no_rows) && answer_on();
 }
 
 bool Connection::send_command(Bytes packets, ResultReader::Mode mode) {

@@ -79,8 +79,13 @@ class Connection {
   const Peer& peer() const { return socket_.peer(); }
   // The plugin name the login succeeded with (a static text).
   std::string_view auth_method() const { return auth_method_; }
+  // The version the server's greeting named, at most kMaxServerVersion bytes.
+  const std::string& server_version() const { return server_version_; }
   // The TLS it stands on (TlsStream::summary); empty without.
   std::string tls_summary() const { return socket_.tls_summary(); }
+  // Idle, it has heard from the server since its last answer: the server
+  // has given it up, and a statement sent on it would read that first.
+  bool given_up() const { return in_.buffered() != 0 || socket_.peer_spoke(); }
   // For a failure the connection cannot see: its node said it is not ready.
   void mark_broken() { broken_ = true; }
 
@@ -93,7 +98,10 @@ class Connection {
   // until a step its caller must see.
   template <class Machine>
   std::expected<Step::Kind, Error> drive(Machine& machine);
-  std::expected<void, Error> set_names();
+  std::expected<void, Error> set_names(bool mariadb);
+  // Takes ONLY_FULL_GROUP_BY out of the session's mode, after the server
+  // refused a select for it; false on a failure, as send_query.
+  [[gnu::cold]] bool mend_mode();
   // The COM_QUERY of `sql` framed in out_, a new sequence begun.
   protocol::Bytes frame_query(std::string_view sql);
   // A command's packets as they are, with the result reader made ready for
@@ -127,6 +135,9 @@ class Connection {
   Stage stage_ = Stage::greeting;
   ResultReader::Mode mode_ = ResultReader::Mode::drop;  // of the newest command
   std::string_view auth_method_;
+  std::string server_version_;
+  bool mariadb_ = false;
+  bool mend_mode_ = false;  // the server refused a select for ONLY_FULL_GROUP_BY
   // During the login only: the TLS to start and the host it is for.
   const TlsContext* tls_ = nullptr;
   std::string_view tls_host_;

@@ -101,6 +101,17 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+std::string server_product(std::string_view version) {
+  const bool mariadb = version.find("MariaDB") != std::string_view::npos;
+  // MariaDB's greeting puts "5.5.5-" first, for clients that read the
+  // major version to tell what the server can do.
+  if (mariadb && version.starts_with("5.5.5-")) version.remove_prefix(6);
+  const std::size_t n = version.find_first_not_of("0123456789.");
+  const std::string_view number = version.substr(0, n);
+  if (number.empty() || number.front() == '.') return {};
+  return std::string(mariadb ? "MariaDB " : "MySQL ") + std::string(number);
+}
+
 std::string one_line(const Error& e) {
   std::string out = one_line(e.message);
   if (e.kind == ErrorKind::server) out += " [" + std::to_string(e.server_code) + "]";

@@ -129,6 +129,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
                                               tls_.get())) {
       conn = std::move(*opened);
       auth_method_ = conn->auth_method();
+      server_version_ = conn->server_version();
       if (tls_) tls_summary_ = conn->tls_summary();
     } else {
       last = std::move(opened.error());
@@ -141,6 +142,11 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
     }
   }
   return std::unexpected(std::move(last));
+}
+
+void PoolImpl::drop_given_up() noexcept {
+  std::erase_if(idle_,
+                [](const std::unique_ptr<Connection>& c) { return !c->broken() && c->given_up(); });
 }
 
 std::expected<std::uint64_t, Error> PoolImpl::exec(std::string_view sql) {
@@ -224,6 +230,7 @@ std::expected<Rows, Error> PoolImpl::query(std::string_view sql) {
   // Made before the statement goes out, so that nothing can fail between
   // its answer and the rows' hand-over.
   auto state = std::make_unique<Rows::State>();
+  drop_given_up();
   auto sent = send(sql, ResultReader::Mode::rows);
   if (!sent) return std::unexpected(std::move(sent.error()));
   detail::Lease lease(weak_from_this(), std::move(*sent));
@@ -318,6 +325,7 @@ std::expected<std::uint64_t, Error> Pool::exec_written(std::size_t longest,
 }
 
 std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method() : ""; }
+std::string_view Pool::server_version() const { return impl_ ? impl_->server_version() : ""; }
 
 std::string_view Pool::tls_summary() const { return impl_ ? impl_->tls_summary() : ""; }
 

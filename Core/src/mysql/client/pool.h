@@ -77,6 +77,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   void put_back(std::unique_ptr<Connection> conn) noexcept;
   std::string_view auth_method() const { return auth_method_; }
   std::string_view tls_summary() const { return tls_summary_; }
+  std::string_view server_version() const { return server_version_; }
 
  private:
   friend struct mysql::PoolProbe;  // the tests' window on the idle list
@@ -100,6 +101,10 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // A node that says it is not ready is left: its address goes last for
   // new connections, and its idle connections are given up with it.
   void note_failure(const Connection& conn, const Error& failure);
+  // Closes the idle connections the server has given up (Connection::
+  // given_up): a select looks once, before it goes out, for itself and for
+  // the updates that follow it, whose rows never wait for a look.
+  void drop_given_up() noexcept;
 
   Settings settings_;
   Log log_;
@@ -109,6 +114,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // The address of the last node that said it is not ready.
   std::optional<Peer> not_ready_;
   std::string_view auth_method_;  // of the newest login
+  std::string server_version_;    // of the newest login
   // Made once from the settings, for every connection; when it could not
   // be made, why, and no connection is opened.
   std::shared_ptr<const TlsContext> tls_;

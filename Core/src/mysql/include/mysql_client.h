@@ -37,6 +37,11 @@ std::string one_line(std::string_view text);
 // server sent in brackets ("Access denied ... [1045]").
 std::string one_line(const Error& e);
 
+// The product and version a greeting's server version names, safe to show:
+// "MariaDB 10.11.6" for "5.5.5-10.11.6-MariaDB-0+deb12u1", "MySQL 9.7.4" for
+// "9.7.4-2"; a version without one, such as an empty one, gives "".
+std::string server_product(std::string_view version);
+
 // The host a connection is made to for the settings host `host`, as the
 // client dials it: the local machine over IPv4 when none is named.
 std::string_view host_or_local(std::string_view host);
@@ -140,6 +145,10 @@ class Pool {
   // The authentication plugin name of the newest login, such as
   // "mysql_native_password"; empty before any succeeded.
   std::string_view auth_method() const;
+  // The server version that the newest login's greeting named, as the server
+  // wrote it ("9.7.4-2", "5.5.5-10.11.6-MariaDB-0+deb12u1"; not yet made
+  // safe to show); empty before any login succeeded.
+  std::string_view server_version() const;
   // The TLS of the newest login: version, cipher and the subject of the
   // certificate verified ("TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=db");
   // empty without TLS or before any login succeeded.

@@ -284,4 +284,14 @@ std::expected<void, Error> Socket::write_on(std::span<const std::uint8_t> data, 
   }
 }
 
+bool Socket::peer_spoke() const {
+  std::uint8_t byte = 0;
+  while (true) {
+    // A byte, or 0 for the peer's close.
+    if (::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 }  // namespace mysql::detail

@@ -93,6 +93,11 @@ class Socket {
   // TlsStream::summary, or empty without TLS.
   std::string tls_summary() const { return tls_ ? tls_->summary() : std::string(); }
 
+  // Something arrived or the peer closed, with no read asked for: on an
+  // idle connection, the server has given it up (MySQL's 4031 before it
+  // closes one, a shutdown, a close). One look, no wait, nothing taken.
+  bool peer_spoke() const;
+
   int fd() const { return fd_.get(); }
   const Peer& peer() const { return peer_; }
 

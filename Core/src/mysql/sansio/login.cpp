@@ -103,6 +103,8 @@ Step Login::on_packet(Bytes payload) {
   return step;
 }
 
+bool Login::mariadb() const { return server_version_.find("MariaDB") != std::string::npos; }
+
 Step Login::on_greeting(Bytes payload) {
   greeted_ = true;
   auto greeting = protocol::parse_greeting(payload);
@@ -119,6 +121,8 @@ Step Login::on_greeting(Bytes payload) {
     method_ = auth::Method::native;
   }
   challenge_ = std::move(greeting->challenge);
+  // Only shown and looked into; a longer one is not a real server's.
+  server_version_ = greeting->server_version.substr(0, kMaxServerVersion);
   caps_ = protocol::client_capabilities(greeting->capabilities, !database_.empty());
   long_answers_ = (greeting->capabilities & protocol::kClientPluginAuthLenencData) != 0;
   if (!tls_) return respond();

@@ -19,6 +19,8 @@ namespace mysql::detail {
 // A login needs a handful of exchanges; a server that keeps switching
 // methods or asking for data is not going anywhere.
 inline constexpr int kMaxAuthRounds = 8;
+// Of the greeting's server version, what is kept.
+inline constexpr std::size_t kMaxServerVersion = 64;
 
 class Login {
  public:
@@ -42,6 +44,10 @@ class Login {
   // The plugin name of the method answered with last; after done, the one
   // the login succeeded with.
   std::string_view method_name() const;
+  // After the greeting: the version it names ("9.7.4-2",
+  // "5.5.5-10.11.6-MariaDB-0+deb12u1"), and whether that is a MariaDB's.
+  const std::string& server_version() const { return server_version_; }
+  bool mariadb() const;
 
  private:
   Step on_greeting(protocol::Bytes payload);
@@ -67,6 +73,7 @@ class Login {
   int rounds_ = 0;
   auth::Method method_ = auth::Method::native;
   protocol::Buffer challenge_;
+  std::string server_version_;
   protocol::Buffer out_;
   std::vector<std::string> notes_;
   Error error_;

@@ -140,8 +140,9 @@ class Pool {
   // The authentication plugin name of the newest login, such as
   // "mysql_native_password"; empty before any succeeded.
   std::string_view auth_method() const;
-  // The TLS of the newest login: version, cipher and the subject of the
-  // certificate verified ("TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=db");
+  // The TLS of the newest login: version, cipher and what was checked, for
+  // VERIFY_IDENTITY the certificate's alternative name that matched the
+  // host ("TLSv1.3, TLS_AES_256_GCM_SHA384, verified DNS:db.example.net");
   // empty without TLS or before any login succeeded.
   std::string_view tls_summary() const;
 

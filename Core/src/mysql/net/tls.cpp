@@ -251,7 +251,8 @@ std::string x509_name_text(const X509_NAME* name) {
   return std::string(data, static_cast<std::size_t>(n > 0 ? n : 0));
 }
 
-// The DNS names and addresses a certificate is for, else its subject.
+// The DNS names and addresses a certificate is for, "DNS:a, IP:b"; empty
+// when it has none.
 std::string names_of(X509* cert) {
   std::string names;
   auto* alt =
@@ -278,7 +279,6 @@ std::string names_of(X509* cert) {
     names += one;
   }
   GENERAL_NAMES_free(alt);
-  if (names.empty()) names = x509_name_text(X509_get_subject_name(cert));
   return names;
 }
 
@@ -305,8 +305,11 @@ std::expected<std::unique_ptr<TlsStream>, Error> TlsStream::start(const TlsConte
   bool set = true;
   if (!address) set = SSL_set_tlsext_host_name(ssl, name->c_str()) == 1;
   if (set && ctx.mode() == TlsMode::verify_identity) {
+    // The alternative names alone, never the subject's CN; a wildcard only
+    // as a whole left-most label. An address matches only an IP name.
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name->c_str()) == 1
                   : X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size()) == 1;
   }
@@ -325,7 +328,11 @@ std::expected<std::unique_ptr<TlsStream>, Error> TlsStream::start(const TlsConte
       // The chain the server sent, the server's own certificate first.
       STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
       if (chain != nullptr && sk_X509_num(chain) > 0) {
-        why += " (" + *name + " is not among: " + names_of(sk_X509_value(chain, 0)) + ")";
+        X509* own = sk_X509_value(chain, 0);
+        const std::string names = names_of(own);
+        why += names.empty() ? " (the certificate has no DNS or IP name; its subject " +
+                                   x509_name_text(X509_get_subject_name(own)) + " is not one)"
+                             : " (" + *name + " is not among: " + names + ")";
       }
     }
     return std::unexpected(Error{.kind = ErrorKind::auth, .message = std::move(why)});
@@ -380,9 +387,16 @@ std::string TlsStream::summary() const {
   s += SSL_get_cipher_name(ssl);
   if (mode_ == TlsMode::required) {
     s += ", certificate not checked";
-  } else if (X509* peer = SSL_get0_peer_certificate(ssl)) {
-    s += ", verified ";
-    s += x509_name_text(X509_get_subject_name(peer));
+  } else if (mode_ == TlsMode::verify_ca) {
+    s += ", certificate verified, host not checked";
+  } else if (const char* name = SSL_get0_peername(ssl)) {
+    // The certificate's own name that matched, a wildcard as it stands.
+    s += ", verified DNS:";
+    s += name;
+  } else if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(SSL_get0_param(ssl))) {
+    s += ", verified IP:";
+    s += ip;
+    OPENSSL_free(ip);
   }
   return s;
 }

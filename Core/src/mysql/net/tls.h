@@ -65,7 +65,9 @@ class TlsStream {
   std::expected<std::size_t, Error> read_some(std::span<std::uint8_t> out);
   std::expected<void, Error> write_all(std::span<const std::uint8_t> data);
 
-  // "TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=..."
+  // "TLSv1.3, TLS_AES_256_GCM_SHA384, " and what was checked: "certificate
+  // not checked", "certificate verified, host not checked", or the name of
+  // the certificate's that matched the host: "verified DNS:*.example.net".
   std::string summary() const;
 
   // What the descriptor said last: the BIO's state.

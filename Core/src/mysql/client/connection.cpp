@@ -145,14 +145,17 @@ std::expected<void, Error> Connection::login(const Settings& settings, const Tls
 }
 
 std::expected<void, Error> Connection::start_tls(Bytes packet) {
-  if (auto w = write_frames(packet); !w) return std::unexpected(std::move(w.error()));
   if (tls_ == nullptr)
     return std::unexpected(fail(protocol::protocol_error("login: no TLS set up")));
   // What came in plain text after the greeting would pass for the server's
-  // under TLS: none may have.
+  // under TLS: none may have. Refused as a failed TLS start, with its
+  // line, before the SSL request goes out.
   if (in_.buffered() != 0) {
-    return std::unexpected(fail(protocol::protocol_error("login: data before the TLS handshake")));
+    stage_ = Stage::tls;
+    return std::unexpected(fail(protocol::protocol_error(
+        "unencrypted data after the greeting, before the TLS handshake; nothing sent")));
   }
+  if (auto w = write_frames(packet); !w) return std::unexpected(std::move(w.error()));
   stage_ = Stage::tls;
   auto started = socket_.start_tls(*tls_, tls_host_);
   if (!started) return std::unexpected(fail(std::move(started.error())));

@@ -337,12 +337,12 @@ std::expected<std::unique_ptr<TlsStream>, Error> TlsStream::start(const TlsConte
     }
     return std::unexpected(Error{.kind = ErrorKind::auth, .message = std::move(why)});
   }
-  return std::unexpected(s->failure(rc, "TLS handshake", true));
+  return std::unexpected(s->failure(rc, Op::handshake, true));
 }
 
 TlsStream::~TlsStream() = default;
 
-Error TlsStream::failure(int rc, std::string_view what, bool wrote_any) {
+Error TlsStream::failure(int rc, Op op, bool wrote_any) {
   const int kind = SSL_get_error(ssl_.get(), rc);
   const bool wire = kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_READ ||
                     kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_ZERO_RETURN;
@@ -353,13 +353,18 @@ Error TlsStream::failure(int rc, std::string_view what, bool wrote_any) {
   if (wire) {
     ERR_clear_error();
     const bool stalled = wire_.err == EAGAIN || wire_.err == EWOULDBLOCK;
-    const std::string op = what == "write" ? "write" : "read";
-    return io_failure(stalled ? op + ": i/o timeout" : op + ": " + errno_text(wire_.err),
+    const std::string name = op == Op::write ? "write" : "read";
+    return io_failure(stalled ? name + ": i/o timeout" : name + ": " + errno_text(wire_.err),
                       wrote_any);
   }
-  // An alert or a record that does not decrypt: the stream cannot go on,
-  // and the connection is broken as by a reset.
-  return io_failure(std::string(what) + ": TLS: " + openssl_text("failed"), wrote_any);
+  // An alert in the handshake (a protocol version or cipher the server will
+  // not take) comes again on every try: the peer's rule, not the wire's.
+  if (op == Op::handshake) return protocol_failure("TLS handshake: TLS: " + openssl_text("failed"));
+  // An alert or a record that does not decrypt in mid-stream: the stream
+  // cannot go on, and the connection is broken as by a reset.
+  return io_failure(
+      std::string(op == Op::write ? "write" : "read") + ": TLS: " + openssl_text("failed"),
+      wrote_any);
 }
 
 std::expected<std::size_t, Error> TlsStream::read_some(std::span<std::uint8_t> out) {
@@ -367,7 +372,7 @@ std::expected<std::size_t, Error> TlsStream::read_some(std::span<std::uint8_t> o
   const int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &got);
   if (rc == 1) [[likely]]
     return got;
-  return std::unexpected(failure(rc, "read", true));
+  return std::unexpected(failure(rc, Op::read, true));
 }
 
 std::expected<void, Error> TlsStream::write_all(std::span<const std::uint8_t> data) {
@@ -377,7 +382,7 @@ std::expected<void, Error> TlsStream::write_all(std::span<const std::uint8_t> da
   const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &put);
   if (rc == 1) [[likely]]
     return {};
-  return std::unexpected(failure(rc, "write", wire_.sent_any));
+  return std::unexpected(failure(rc, Op::write, wire_.sent_any));
 }
 
 std::string TlsStream::summary() const {

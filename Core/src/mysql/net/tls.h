@@ -79,8 +79,9 @@ class TlsStream {
   };
 
  private:
+  enum class Op : std::uint8_t { handshake, read, write };
   TlsStream(int fd, TlsMode mode) : wire_{.fd = fd}, mode_(mode) {}
-  Error failure(int rc, std::string_view what, bool wrote_any);
+  Error failure(int rc, Op op, bool wrote_any);
 
   Wire wire_;
   TlsMode mode_;

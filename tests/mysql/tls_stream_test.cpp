@@ -1,6 +1,6 @@
 // The TLS stream against a TLS server of the test's own on the other end of
 // a socketpair: what the client's hello names, and how the server's end
-// reads.
+// reads, also with an error some other use of OpenSSL left queued.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -51,19 +51,24 @@ std::unique_ptr<SSL_CTX, CtxFree> server_context() {
                     X509_set_issuer_name(cert.get(), name) == 1 &&
                     X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 &&
                     SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 &&
-                    SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1;
+                    SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 &&
+                    // No session tickets after the handshake: OpenSSL's reading of them
+                    // would empty the error queue itself, and hide what the client does.
+                    SSL_CTX_set_num_tickets(ctx.get(), 0) == 1;
   return made ? std::move(ctx) : nullptr;
 }
 
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -152,6 +157,51 @@ TEST(TlsStream, ServerNameSentForAHostNameOnly) {
     server.join();
     EXPECT_TRUE(server.handshake_done());
     EXPECT_EQ(server.server_name(), c.sni);
+  }
+}
+
+// The server's orderly end (its close_notify) reads as the end, and a write
+// to a peer that has gone as a broken pipe, whatever error an earlier use
+// of OpenSSL in this thread left on the queue.
+TEST(TlsStream, StaleQueuedErrorDoesNotChangeWhatAFailureIs) {
+  struct Case {
+    const char* name;
+    bool write;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"read after the server's close_notify", false, "unexpected EOF"},
+      {"write after the server closed", true, "write: Broken pipe"},
+  };
+  const auto server_ctx = server_context();
+  const auto client_ctx = client_context();
+  ASSERT_TRUE(server_ctx && client_ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fds = connected_pair();
+    ASSERT_GE(fds[0], 0);
+    const Fd client_fd(fds[0]);
+    Fd server_fd(fds[1]);
+    Server server(server_ctx.get(), server_fd.get());
+    auto stream = mysql::detail::TlsStream::start(*client_ctx, client_fd.get(), "localhost");
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    server.join();
+    server_fd.reset();
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
+    std::string message;
+    if (c.write) {
+      const std::array<std::uint8_t, 4> bytes{1, 0, 0, 0};
+      auto wrote = (*stream)->write_all(bytes);
+      ASSERT_FALSE(wrote.has_value());
+      message = wrote.error().message;
+    } else {
+      std::array<std::uint8_t, 64> room{};
+      auto got = (*stream)->read_some(room);
+      ASSERT_FALSE(got.has_value()) << *got << " bytes";
+      message = got.error().message;
+    }
+    EXPECT_EQ(message, c.message);
+    ERR_clear_error();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/openssl_blocks.h"
 #include "protocol/auth.h"
 #include "protocol/errors.h"
 #include "protocol/protocol.h"

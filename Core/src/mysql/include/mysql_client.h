@@ -64,8 +64,9 @@ std::expected<void, std::string> check_server_key(std::string_view pem);
 // From this call on, OpenSSL's small blocks are kept when freed and handed
 // out again (a few dozen at most), so a pass allocates nothing per row. Call
 // it first thing in main, before anything uses OpenSSL; false when that is
-// too late, and OpenSSL then allocates as before. Whatever allocation
-// functions were set before it stay underneath.
+// too late, and OpenSSL then allocates as before. The cache reads the C
+// library malloc's own block sizes, so it goes only over OpenSSL's default
+// functions: with others set before it, they stay, and this gives false.
 bool reuse_small_openssl_blocks();
 
 class Pool;

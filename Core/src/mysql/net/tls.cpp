@@ -317,6 +317,9 @@ std::expected<std::unique_ptr<TlsStream>, Error> TlsStream::start(const TlsConte
     return std::unexpected(
         protocol_failure("TLS: " + openssl_text("cannot name the host " + *name)));
   }
+  // Each TLS call below starts on an empty error queue: what another user
+  // of OpenSSL left there would read as this call's error (SSL_get_error).
+  ERR_clear_error();
   const int rc = SSL_connect(ssl);
   if (rc == 1) return s;
   const long verdict = SSL_get_verify_result(ssl);
@@ -369,6 +372,7 @@ Error TlsStream::failure(int rc, Op op, bool wrote_any) {
 
 std::expected<std::size_t, Error> TlsStream::read_some(std::span<std::uint8_t> out) {
   std::size_t got = 0;
+  ERR_clear_error();
   const int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &got);
   if (rc == 1) [[likely]]
     return got;
@@ -379,6 +383,7 @@ std::expected<void, Error> TlsStream::write_all(std::span<const std::uint8_t> da
   std::size_t put = 0;
   wire_.sent_any = false;
   // Blocking, without SSL_MODE_ENABLE_PARTIAL_WRITE: all of it or a failure.
+  ERR_clear_error();
   const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &put);
   if (rc == 1) [[likely]]
     return {};

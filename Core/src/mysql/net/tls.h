@@ -25,10 +25,6 @@ struct SslFree {
   void operator()(ssl_st* ssl) const;
 };
 
-// OpenSSL's allocation functions replaced, once, by a cache of its small
-// blocks over whatever functions were set; false once OpenSSL allocated.
-bool reuse_small_openssl_blocks();
-
 // One pool's TLS setup: TLS 1.2 at least, the trust anchors the mode needs,
 // the client's certificate and key. Shared by every connection it opens.
 class TlsContext {

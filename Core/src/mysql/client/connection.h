@@ -128,7 +128,7 @@ class Connection {
   ResultReader::Mode mode_ = ResultReader::Mode::drop;  // of the newest command
   std::string_view auth_method_;
   // During the login only: the TLS to start and the host it is for.
-  const TlsContext* tls_ = nullptr;
+  const TlsContext* tls_to_start_ = nullptr;
   std::string_view tls_host_;
   Error error_;  // of the last send_query or finish_statement that failed
 };

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "mysql_setup.h"
+
 namespace mysql::detail {
 namespace {
 
@@ -109,3 +111,9 @@ bool reuse_small_openssl_blocks() {
 }
 
 }  // namespace mysql::detail
+
+namespace mysql {
+
+bool reuse_small_openssl_blocks() { return detail::reuse_small_openssl_blocks(); }
+
+}  // namespace mysql

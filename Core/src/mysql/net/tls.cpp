@@ -1,6 +1,6 @@
 // tls.cpp: the OpenSSL context and stream, over a BIO of our own that
-// reads and writes the descriptor with recv/send (MSG_NOSIGNAL: a reset
-// peer must not end the service by SIGPIPE) and keeps errno for the error.
+// reads and writes the descriptor as the plain socket does (fd_io.h) and
+// keeps that layer's failure for the stream's error.
 #include "net/tls.h"
 
 #include <arpa/inet.h>
@@ -10,14 +10,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "mysql_setup.h"
 #include "net/errors.h"
-#include "net/socket.h"
+#include "net/fd_io.h"
+#include "net/host.h"
 
 namespace mysql::detail {
 
@@ -37,16 +36,9 @@ struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-constexpr std::size_t kErrnoTextRoom = 256;
 // Room for read-ahead: several records in a receive, so that a large
 // result comes in receives as few as over plain TCP, not one per record.
 constexpr std::size_t kReadAhead = std::size_t{64} * 1024;
-
-std::string errno_text(int err) {
-  char buf[kErrnoTextRoom];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return s;
-}
 
 // The oldest error OpenSSL queued, its reason in words; the queue emptied,
 // so that the next call's SSL_get_error sees only its own.
@@ -60,41 +52,33 @@ std::string openssl_text(std::string_view fallback) {
 
 // --- the BIO over the descriptor ---
 
+// A failure is the socket layer's, kept for TlsStream::failure; never a
+// retry for OpenSSL: the descriptor blocks, and a stall past the bound has
+// ended the wait already.
 int wire_read(BIO* b, char* buf, std::size_t len, std::size_t* got) {
   auto* w = static_cast<TlsStream::Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  while (true) {
-    const ssize_t r = ::recv(w->fd, buf, len, 0);
-    if (r > 0) {
-      *got = static_cast<std::size_t>(r);
-      return 1;
-    }
-    if (r == 0) {
-      w->eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    // A stall past the bound (EAGAIN) is a failure, never a retry: the
-    // descriptor blocks, so OpenSSL must not go round again.
-    w->err = errno;
-    return 0;
+  auto n = receive_some(w->fd, {reinterpret_cast<std::uint8_t*>(buf), len});
+  if (n) [[likely]] {
+    *got = *n;
+    return 1;
   }
+  w->failure = std::move(n.error());
+  return 0;
 }
 
 int wire_write(BIO* b, const char* buf, std::size_t len, std::size_t* put) {
   auto* w = static_cast<TlsStream::Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  while (true) {
-    const ssize_t r = ::send(w->fd, buf, len, MSG_NOSIGNAL);
-    if (r >= 0) {
-      w->sent_any = w->sent_any || r > 0;
-      *put = static_cast<std::size_t>(r);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    w->err = errno;
-    return 0;
+  auto sent = send_all(w->fd, {reinterpret_cast<const std::uint8_t*>(buf), len});
+  if (sent) [[likely]] {
+    w->sent_any = w->sent_any || len > 0;
+    *put = len;
+    return 1;
   }
+  w->sent_any = w->sent_any || sent.error().wrote_any;
+  w->failure = std::move(sent.error());
+  return 0;
 }
 
 long wire_ctrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) {
@@ -349,16 +333,15 @@ Error TlsStream::failure(int rc, Op op, bool wrote_any) {
   const int kind = SSL_get_error(ssl_.get(), rc);
   const bool wire = kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_READ ||
                     kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_ZERO_RETURN;
-  if (wire && (wire_.eof || kind == SSL_ERROR_ZERO_RETURN || wire_.err == 0)) {
-    ERR_clear_error();
-    return io_failure("unexpected EOF", wrote_any);
-  }
   if (wire) {
     ERR_clear_error();
-    const bool stalled = wire_.err == EAGAIN || wire_.err == EWOULDBLOCK;
-    const std::string name = op == Op::write ? "write" : "read";
-    return io_failure(stalled ? name + ": i/o timeout" : name + ": " + errno_text(wire_.err),
-                      wrote_any);
+    // The peer's close_notify, or a descriptor that said nothing, is the
+    // end; else what the descriptor said, in the socket's words.
+    Error e = kind != SSL_ERROR_ZERO_RETURN && wire_.failure ? std::move(*wire_.failure)
+                                                             : io_failure("unexpected EOF");
+    wire_.failure.reset();
+    e.wrote_any = wrote_any;
+    return e;
   }
   // An alert in the handshake (a protocol version or cipher the server will
   // not take) comes again on every try: the peer's rule, not the wire's.
@@ -412,3 +395,17 @@ std::string TlsStream::summary() const {
 }
 
 }  // namespace mysql::detail
+
+namespace mysql {
+
+std::expected<void, TlsFault> check_tls(const Tls& tls) {
+  if (tls.mode == TlsMode::disabled && tls.ca_pem.empty() && tls.cert_pem.empty() &&
+      tls.key_pem.empty()) {
+    return {};
+  }
+  auto made = detail::TlsContext::make(tls);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return {};
+}
+
+}  // namespace mysql

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ class TlsContext {
 
 // TLS on a connected TCP descriptor whose stall bound is set as socket
 // options: every receive and send OpenSSL makes, the handshake's too, goes
-// through recv/send on it and so has the same bound.
+// through the plain socket's receive_some and send_all, with the same bound
+// and the same words for a failure.
 class TlsStream {
  public:
   // The handshake, with SNI for a host name and the certificate checked as
@@ -69,9 +71,8 @@ class TlsStream {
   // What the descriptor said last: the BIO's state.
   struct Wire {
     int fd = -1;
-    int err = 0;            // errno of the last failed recv/send
-    bool eof = false;       // the peer closed its end
-    bool sent_any = false;  // a byte of the current write left
+    std::optional<Error> failure = std::nullopt;  // of the last receive or send that failed
+    bool sent_any = false;                        // a byte of the current write left
   };
 
  private:

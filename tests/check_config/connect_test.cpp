@@ -157,7 +157,15 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
   const std::vector<Case> cases = {
       {"TLS, certificate verified",
        settings("127.0.0.1", server.port, kPassword, few) + tls_keys("VERIFY_IDENTITY", "ca.pem"),
-       0, few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=localhost\n", "", ""},
+       0, few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, verified IP:127.0.0.1\n", "", ""},
+      {"TLS, certificate verified by name",
+       settings("localhost", server.port, kPassword, few) + tls_keys("VERIFY_IDENTITY", "ca.pem"),
+       0,
+       "ok: logged in to localhost:" + server.port +
+           " as gd_check_user (mysql_native_password) on MariaDB " + version +
+           "; today's select delivers 11 rows, 3 would be copied\nok: over TLSv1.3, "
+           "TLS_AES_256_GCM_SHA384, verified DNS:localhost\n",
+       "", ""},
       {"TLS, certificate not checked",
        settings("127.0.0.1", server.port, kPassword, few) + tls_keys("REQUIRED", ""), 0,
        few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, certificate not checked\n", "", ""},
@@ -171,7 +179,9 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
       {"TLS, key file readable by others",
        settings("127.0.0.1", server.port, kPassword, few) +
            tls_keys("VERIFY_CA", "ca.pem", "client.pem", open_key),
-       0, few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=localhost\n",
+       0,
+       few_ok +
+           "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, certificate verified, host not checked\n",
        "warning: key file (Dbsslkey) '" + open_key +
            "' can be read by others than its owner and group (mode 0644)\n",
        ""},

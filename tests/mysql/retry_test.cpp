@@ -55,6 +55,12 @@ TEST(Retry, OnlyAFailureBeforeAnyOfTheStatementLeftIsTriedAgain) {
       {"certificate refused", at(Stage::tls, d::auth_error("certificate has expired")), false},
       {"connection lost in the TLS handshake", at(Stage::tls, d::io_failure("unexpected EOF")),
        false},
+      // The server's word on what the client offers: the same on every try.
+      {"protocol version alert in the TLS handshake",
+       at(Stage::tls, d::protocol_failure("TLS handshake: TLS: tlsv1 alert protocol version")),
+       false},
+      {"data before the TLS handshake",
+       at(Stage::tls, d::protocol_error("unencrypted data after the greeting")), false},
       {"SET NAMES rejected", at(Stage::set_names, d::server_error(1115, "Unknown charset")), false},
       {"SET NAMES write sent nothing",
        at(Stage::set_names, d::io_failure("write: Broken pipe", false)), false},
@@ -159,8 +165,15 @@ TEST(Policy, WhatAFailureMeans) {
       // Every refusal of the server's certificate says why, as it is.
       {"certificate refused", at(Stage::tls, d::auth_error("TLS: certificate has expired")), true,
        false, "TLS: certificate has expired"},
-      {"TLS alert in the handshake", at(Stage::tls, d::protocol_failure("TLS: alert")), true, false,
-       "TLS: alert"},
+      {"TLS alert in the handshake",
+       at(Stage::tls, d::protocol_failure("TLS handshake: TLS: tlsv1 alert protocol version")),
+       true, false, "TLS handshake: TLS: tlsv1 alert protocol version"},
+      {"data before the TLS handshake",
+       at(Stage::tls, d::protocol_error("unencrypted data after the greeting")), true, false,
+       "unencrypted data after the greeting"},
+      // In mid-stream an alert breaks the connection as a reset does.
+      {"TLS alert in an answer", at(Stage::answer, d::io_failure("read: TLS: bad record mac")),
+       true, true, "read: TLS: bad record mac"},
       {"connect refused", at(Stage::dial, d::network_error("dial tcp: refused")), true, true,
        std::nullopt},
   };

@@ -33,15 +33,17 @@ struct GoodCase {
   const char* name;
   const char* host;
   TlsMode mode;
-  bool verified;  // the summary names the certificate verified
+  const char* checked;  // the summary's end: what of the certificate was checked
 };
 
 TEST(Tls, EachModeLogsInAndRunsStatements) {
   const GoodCase cases[] = {
-      {"required", "127.0.0.1", TlsMode::required, false},
-      {"verify_ca", "127.0.0.1", TlsMode::verify_ca, true},
-      {"verify_identity by address", "127.0.0.1", TlsMode::verify_identity, true},
-      {"verify_identity by name", "localhost", TlsMode::verify_identity, true},
+      {"required", "127.0.0.1", TlsMode::required, ", certificate not checked"},
+      {"verify_ca", "127.0.0.1", TlsMode::verify_ca, ", certificate verified, host not checked"},
+      {"verify_identity by address", "127.0.0.1", TlsMode::verify_identity,
+       ", verified IP:127.0.0.1"},
+      {"verify_identity by name", "localhost", TlsMode::verify_identity,
+       ", verified DNS:localhost"},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,7 +64,7 @@ TEST(Tls, EachModeLogsInAndRunsStatements) {
     EXPECT_TRUE(err.client_lines().empty()) << err.text();
     const std::string summary(pool.tls_summary());
     EXPECT_TRUE(summary.starts_with("TLSv1.")) << summary;
-    EXPECT_EQ(summary.find("verified CN=localhost") != std::string::npos, c.verified) << summary;
+    EXPECT_TRUE(summary.ends_with(c.checked)) << summary;
   }
 }
 

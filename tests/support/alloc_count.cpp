@@ -2,12 +2,10 @@
 // allocation functions, which call malloc and never operator new.
 #include "alloc_count.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <new>
 
-#include "mysql_client.h"
+#include "net/openssl_blocks.h"
 
 // The replacement pairs malloc with free itself; g++ cannot see that.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -55,11 +53,10 @@ void openssl_free(void* p, const char* /*file*/, int /*line*/) {
 
 // Set at start-up, before OpenSSL's first allocation: after it, OpenSSL
 // keeps its own functions. The service's cache of small blocks goes over
-// the counters, as over malloc in the service: what is counted is what
-// reaches them.
+// the counters, as over malloc in the service (their blocks are malloc's):
+// what is counted is what reaches them.
 const bool kOpenSslCounted =
-    CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) == 1 &&
-    mysql::reuse_small_openssl_blocks();
+    mysql::detail::cache_small_openssl_blocks_over({openssl_malloc, openssl_realloc, openssl_free});
 
 }  // namespace
 

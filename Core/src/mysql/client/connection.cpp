@@ -11,13 +11,6 @@
 #include "protocol/errors.h"
 #include "sansio/login.h"
 
-namespace mysql {
-
-// The dialing rule is the socket's; this is its face for other modules.
-std::string_view host_or_local(std::string_view host) { return detail::host_or_local(host); }
-
-}  // namespace mysql
-
 namespace mysql::detail {
 
 using protocol::Buffer;
@@ -154,11 +147,11 @@ std::expected<Kind, Error> Connection::drive(Machine& machine) {
 }
 
 std::expected<void, Error> Connection::login(const Settings& settings, const TlsContext* tls) {
-  tls_ = tls;
+  tls_to_start_ = tls;
   tls_host_ = settings.host;
   Login login(settings);
   auto end = drive(login);
-  tls_ = nullptr;
+  tls_to_start_ = nullptr;
   if (!end) return std::unexpected(std::move(end.error()));
   auth_method_ = login.method_name();
   server_version_ = login.server_version();
@@ -167,16 +160,19 @@ std::expected<void, Error> Connection::login(const Settings& settings, const Tls
 }
 
 std::expected<void, Error> Connection::start_tls(Bytes packet) {
-  if (auto w = write_frames(packet); !w) return std::unexpected(std::move(w.error()));
-  if (tls_ == nullptr)
+  if (tls_to_start_ == nullptr)
     return std::unexpected(fail(protocol::protocol_error("login: no TLS set up")));
   // What came in plain text after the greeting would pass for the server's
-  // under TLS: none may have.
+  // under TLS: none may have. Refused as a failed TLS start, with its
+  // line, before the SSL request goes out.
   if (in_.buffered() != 0) {
-    return std::unexpected(fail(protocol::protocol_error("login: data before the TLS handshake")));
+    stage_ = Stage::tls;
+    return std::unexpected(fail(protocol::protocol_error(
+        "unencrypted data after the greeting, before the TLS handshake; nothing sent")));
   }
+  if (auto w = write_frames(packet); !w) return std::unexpected(std::move(w.error()));
   stage_ = Stage::tls;
-  auto started = socket_.start_tls(*tls_, tls_host_);
+  auto started = socket_.start_tls(*tls_to_start_, tls_host_);
   if (!started) return std::unexpected(fail(std::move(started.error())));
   stage_ = Stage::login;
   return {};

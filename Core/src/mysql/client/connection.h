@@ -139,7 +139,7 @@ class Connection {
   bool mariadb_ = false;
   bool mend_mode_ = false;  // the server refused a select for ONLY_FULL_GROUP_BY
   // During the login only: the TLS to start and the host it is for.
-  const TlsContext* tls_ = nullptr;
+  const TlsContext* tls_to_start_ = nullptr;
   std::string_view tls_host_;
   Error error_;  // of the last send_query or finish_statement that failed
 };

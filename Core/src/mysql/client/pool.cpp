@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/auth.h"
 #include "protocol/errors.h"
 #include "protocol/protocol.h"
 
@@ -85,7 +84,7 @@ PoolImpl::PoolImpl(Settings settings)
   idle_.reserve(kMaxIdle);
   if (settings_.tls.mode != TlsMode::disabled) {
     if (auto made = TlsContext::make(settings_.tls)) {
-      tls_ = std::move(*made);
+      tls_context_ = std::move(*made);
     } else {
       tls_fault_ = "TLS cannot be set up: " + made.error().text;
     }
@@ -126,11 +125,11 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
     } else if (!tls_fault_.empty()) {
       last = Error{.kind = ErrorKind::network, .message = tls_fault_, .stage = Stage::dial};
     } else if (auto opened = Connection::open(settings_, log_, not_ready_ ? &*not_ready_ : nullptr,
-                                              tls_.get())) {
+                                              tls_context_.get())) {
       conn = std::move(*opened);
       auth_method_ = conn->auth_method();
       server_version_ = conn->server_version();
-      if (tls_) tls_summary_ = conn->tls_summary();
+      if (tls_context_) tls_summary_ = conn->tls_summary();
     } else {
       last = std::move(opened.error());
     }
@@ -328,24 +327,5 @@ std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method()
 std::string_view Pool::server_version() const { return impl_ ? impl_->server_version() : ""; }
 
 std::string_view Pool::tls_summary() const { return impl_ ? impl_->tls_summary() : ""; }
-
-std::expected<void, TlsFault> check_tls(const Tls& tls) {
-  if (tls.mode == TlsMode::disabled && tls.ca_pem.empty() && tls.cert_pem.empty() &&
-      tls.key_pem.empty()) {
-    return {};
-  }
-  auto made = detail::TlsContext::make(tls);
-  if (!made) return std::unexpected(std::move(made.error()));
-  return {};
-}
-
-bool reuse_small_openssl_blocks() { return detail::reuse_small_openssl_blocks(); }
-
-std::expected<void, std::string> check_server_key(std::string_view pem) {
-  if (pem.empty()) return {};
-  auto checked = auth::check_public_key(pem);
-  if (!checked) return std::unexpected(std::move(checked.error().message));
-  return {};
-}
 
 }  // namespace mysql

@@ -117,7 +117,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::string server_version_;    // of the newest login
   // Made once from the settings, for every connection; when it could not
   // be made, why, and no connection is opened.
-  std::shared_ptr<const TlsContext> tls_;
+  std::shared_ptr<const TlsContext> tls_context_;
   std::string tls_fault_;
   std::string tls_summary_;  // of the newest login
   // A statement's packet as exec_written frames it, its text written in

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "mysql_setup.h"
 #include "mysql_types.h"
 
 namespace mysql {
@@ -42,10 +43,6 @@ std::string one_line(const Error& e);
 // "9.7.4-2"; a version without one, such as an empty one, gives "".
 std::string server_product(std::string_view version);
 
-// The host a connection is made to for the settings host `host`, as the
-// client dials it: the local machine over IPv4 when none is named.
-std::string_view host_or_local(std::string_view host);
-
 // The server cannot be reached for now: a read or write on a connection
 // failed or stalled, or no connection could be opened. More statements
 // would only fail the same way, each after its own wait. An error the
@@ -54,24 +51,6 @@ std::string_view host_or_local(std::string_view host);
 // connection is given up, but the server answered, and the next statement
 // goes out on another.
 bool server_gone(const Error& e);
-
-// Whether a pool could set TLS up as `tls` asks: each PEM text parses, the
-// key belongs to the certificate. The text says what is wrong.
-std::expected<void, TlsFault> check_tls(const Tls& tls);
-
-// Whether `pem` (Settings::server_key_pem) is an RSA public key in PEM,
-// as "BEGIN PUBLIC KEY" or "BEGIN RSA PUBLIC KEY"; the text says what is
-// wrong. Empty is no key and passes.
-std::expected<void, std::string> check_server_key(std::string_view pem);
-
-// OpenSSL 3.0's record layer takes a small block for every record it writes
-// or reads and frees it at once: four allocations an updated row over TLS.
-// From this call on, OpenSSL's small blocks are kept when freed and handed
-// out again (a few dozen at most), so a pass allocates nothing per row. Call
-// it first thing in main, before anything uses OpenSSL; false when that is
-// too late, and OpenSSL then allocates as before. Whatever allocation
-// functions were set before it stay underneath.
-bool reuse_small_openssl_blocks();
 
 class Pool;
 struct PoolProbe;
@@ -149,8 +128,9 @@ class Pool {
   // wrote it ("9.7.4-2", "5.5.5-10.11.6-MariaDB-0+deb12u1"; not yet made
   // safe to show); empty before any login succeeded.
   std::string_view server_version() const;
-  // The TLS of the newest login: version, cipher and the subject of the
-  // certificate verified ("TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=db");
+  // The TLS of the newest login: version, cipher and what was checked, for
+  // VERIFY_IDENTITY the certificate's alternative name that matched the
+  // host ("TLSv1.3, TLS_AES_256_GCM_SHA384, verified DNS:db.example.net");
   // empty without TLS or before any login succeeded.
   std::string_view tls_summary() const;
 

@@ -8,6 +8,9 @@
 
 namespace mysql::detail {
 
+// strerror_r's text for `err`.
+std::string errno_text(int err);
+
 // A read or write on the socket failed: the connection's state is unknown.
 // A write that failed before its first byte left says so.
 inline Error io_failure(std::string message, bool wrote_any = true) {

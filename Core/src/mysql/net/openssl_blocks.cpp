@@ -2,9 +2,12 @@
 // takes and frees a 40-byte block for every record; kept here, they come
 // back without a trip to malloc. What a block can hold, malloc itself says
 // (malloc_usable_size), so blocks carry nothing extra and every other one
-// goes below untouched. The cache is a fixed array under a spin flag (the
-// service has one thread, a test's fake server a second), trivially
-// destroyed, so that OpenSSL's own clean-up at exit still works.
+// goes below untouched; that is why the layer below must be malloc itself.
+// The cache is a fixed array under a spin flag (the service has one
+// thread, a test's fake server a second), trivially destroyed, so that
+// OpenSSL's own clean-up at exit still works.
+#include "net/openssl_blocks.h"
+
 #include <malloc.h>
 #include <openssl/crypto.h>
 
@@ -12,7 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "net/tls.h"
+#include "mysql_setup.h"
 
 namespace mysql::detail {
 namespace {
@@ -24,13 +27,8 @@ constexpr std::size_t kKeptRoomMax = 72;
 // Blocks kept at most; more than a record's write and read hold at once.
 constexpr std::size_t kKeptBlocks = 32;
 
-struct Functions {
-  CRYPTO_malloc_fn malloc_fn = nullptr;
-  CRYPTO_realloc_fn realloc_fn = nullptr;
-  CRYPTO_free_fn free_fn = nullptr;
-};
-// What was set before the cache, called for what it does not keep.
-constinit Functions g_below;
+// Called for what the cache does not keep.
+constinit BlockSource g_below{};
 
 constinit std::atomic_flag g_busy;
 constinit void* g_kept[kKeptBlocks] = {};
@@ -79,8 +77,8 @@ void* cached_realloc(void* p, std::size_t n, const char* file, int line) {
   return g_below.realloc_fn(p, n, file, line);
 }
 
-// OpenSSL's defaults are its own entry points, which would call the cache
-// again: below them, the C library's.
+// Below the cache in place of OpenSSL's defaults, which are its own entry
+// points and would call the cache again: the C library's.
 void* c_malloc(std::size_t n, const char* /*file*/, int /*line*/) { return std::malloc(n); }
 void* c_realloc(void* p, std::size_t n, const char* /*file*/, int /*line*/) {
   return std::realloc(p, n);
@@ -89,17 +87,33 @@ void c_free(void* p, const char* /*file*/, int /*line*/) { std::free(p); }
 
 }  // namespace
 
-bool reuse_small_openssl_blocks() {
-  static const bool set = [] {
-    Functions f;
-    CRYPTO_get_mem_functions(&f.malloc_fn, &f.realloc_fn, &f.free_fn);
-    if (f.malloc_fn == nullptr || f.malloc_fn == &CRYPTO_malloc) f.malloc_fn = c_malloc;
-    if (f.realloc_fn == nullptr || f.realloc_fn == &CRYPTO_realloc) f.realloc_fn = c_realloc;
-    if (f.free_fn == nullptr || f.free_fn == &CRYPTO_free) f.free_fn = c_free;
-    g_below = f;
+bool cache_small_openssl_blocks_over(const BlockSource& below) {
+  static const bool set = [&below] {
+    g_below = below;
     return CRYPTO_set_mem_functions(cached_malloc, cached_realloc, cached_free) == 1;
   }();
   return set;
 }
 
+bool reuse_small_openssl_blocks() {
+  static const bool set = [] {
+    // OpenSSL 3.0 gives its own CRYPTO_malloc, CRYPTO_realloc and
+    // CRYPTO_free while nobody has set others, and they call malloc.
+    // Anything else may hand out blocks malloc_usable_size cannot read.
+    CRYPTO_malloc_fn m = nullptr;
+    CRYPTO_realloc_fn r = nullptr;
+    CRYPTO_free_fn f = nullptr;
+    CRYPTO_get_mem_functions(&m, &r, &f);
+    if (m != &CRYPTO_malloc || r != &CRYPTO_realloc || f != &CRYPTO_free) return false;
+    return cache_small_openssl_blocks_over({c_malloc, c_realloc, c_free});
+  }();
+  return set;
+}
+
 }  // namespace mysql::detail
+
+namespace mysql {
+
+bool reuse_small_openssl_blocks() { return detail::reuse_small_openssl_blocks(); }
+
+}  // namespace mysql

@@ -23,16 +23,6 @@
 namespace mysql::detail {
 namespace {
 
-// Room for the system's text of an errno value; a longer one is cut there.
-constexpr std::size_t kErrnoTextRoom = 256;
-
-std::string errno_text(int err) {
-  char buf[kErrnoTextRoom];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return s;
-}
-
 // Room for one entry of the services database; doubled while the C library
 // asks for more, up to the most a sane entry could need.
 constexpr std::size_t kServiceEntryRoom = 1024;
@@ -70,31 +60,6 @@ bool set_timeout(int fd, int name, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
-
-std::string_view host_or_local(std::string_view host) {
-  return host.empty() ? std::string_view("127.0.0.1") : host;
-}
-
-std::expected<std::string, Error> dial_host(std::string_view host) {
-  std::string_view name = host;
-  if (!name.empty() && name.front() == '[') {
-    const auto close = name.find(']');
-    if (close == std::string_view::npos) {
-      return std::unexpected(network_error("host " + std::string(host) + ": missing ']'"));
-    }
-    if (close + 1 != name.size()) {
-      return std::unexpected(network_error("host " + std::string(host) + ": text after ']'"));
-    }
-    name = name.substr(1, close - 1);
-  } else if (name.find(':') != std::string_view::npos) {
-    return std::unexpected(
-        network_error("host " + std::string(host) + ": an IPv6 host needs brackets"));
-  }
-  if (name.find_first_of("[]") != std::string_view::npos) {
-    return std::unexpected(network_error("host " + std::string(host) + ": unexpected bracket"));
-  }
-  return std::string(host_or_local(name));
-}
 
 std::expected<std::uint16_t, Error> resolve_port(std::string_view port) {
   if (port.empty()) return 0;
@@ -245,43 +210,6 @@ std::expected<Socket, Error> Socket::dial(std::string_view host, std::string_vie
   }
   if (!first) first = network_error("lookup " + *name + ": no address");
   return std::unexpected(*first);
-}
-
-std::expected<std::size_t, Error> Socket::read_on(std::span<std::uint8_t> out, ssize_t r) {
-  while (true) {
-    if (r > 0) return static_cast<std::size_t>(r);
-    if (r == 0) return std::unexpected(io_failure("unexpected EOF"));
-    const int err = errno;
-    if (err != EINTR) {
-      return std::unexpected(io_failure((err == EAGAIN || err == EWOULDBLOCK)
-                                            ? "read: i/o timeout"
-                                            : "read: " + errno_text(err)));
-    }
-    r = ::recv(fd_.get(), out.data(), out.size(), 0);
-  }
-}
-
-std::expected<void, Error> Socket::write_on(std::span<const std::uint8_t> data, ssize_t r) {
-  std::size_t sent = 0;
-  while (true) {
-    if (r < 0) {
-      const int err = errno;
-      if (err != EINTR) {
-        return std::unexpected(io_failure((err == EAGAIN || err == EWOULDBLOCK)
-                                              ? "write: i/o timeout"
-                                              : "write: " + errno_text(err),
-                                          sent != 0));
-      }
-    } else if (r == 0) {
-      // A write cut short without an error is reported as the client always
-      // has, with the text of a zero-length packet.
-      return std::unexpected(io_failure("malformed packet", sent != 0));
-    } else {
-      sent += static_cast<std::size_t>(r);
-      if (sent == data.size()) return {};
-    }
-    r = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-  }
 }
 
 bool Socket::peer_spoke() const {

@@ -1,6 +1,6 @@
 // tls.cpp: the OpenSSL context and stream, over a BIO of our own that
-// reads and writes the descriptor with recv/send (MSG_NOSIGNAL: a reset
-// peer must not end the service by SIGPIPE) and keeps errno for the error.
+// reads and writes the descriptor as the plain socket does (fd_io.h) and
+// keeps that layer's failure for the stream's error.
 #include "net/tls.h"
 
 #include <arpa/inet.h>
@@ -10,14 +10,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "mysql_setup.h"
 #include "net/errors.h"
-#include "net/socket.h"
+#include "net/fd_io.h"
+#include "net/host.h"
 
 namespace mysql::detail {
 
@@ -37,16 +36,9 @@ struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-constexpr std::size_t kErrnoTextRoom = 256;
 // Room for read-ahead: several records in a receive, so that a large
 // result comes in receives as few as over plain TCP, not one per record.
 constexpr std::size_t kReadAhead = std::size_t{64} * 1024;
-
-std::string errno_text(int err) {
-  char buf[kErrnoTextRoom];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return s;
-}
 
 // The oldest error OpenSSL queued, its reason in words; the queue emptied,
 // so that the next call's SSL_get_error sees only its own.
@@ -60,41 +52,33 @@ std::string openssl_text(std::string_view fallback) {
 
 // --- the BIO over the descriptor ---
 
+// A failure is the socket layer's, kept for TlsStream::failure; never a
+// retry for OpenSSL: the descriptor blocks, and a stall past the bound has
+// ended the wait already.
 int wire_read(BIO* b, char* buf, std::size_t len, std::size_t* got) {
   auto* w = static_cast<TlsStream::Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  while (true) {
-    const ssize_t r = ::recv(w->fd, buf, len, 0);
-    if (r > 0) {
-      *got = static_cast<std::size_t>(r);
-      return 1;
-    }
-    if (r == 0) {
-      w->eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    // A stall past the bound (EAGAIN) is a failure, never a retry: the
-    // descriptor blocks, so OpenSSL must not go round again.
-    w->err = errno;
-    return 0;
+  auto n = receive_some(w->fd, {reinterpret_cast<std::uint8_t*>(buf), len});
+  if (n) [[likely]] {
+    *got = *n;
+    return 1;
   }
+  w->failure = std::move(n.error());
+  return 0;
 }
 
 int wire_write(BIO* b, const char* buf, std::size_t len, std::size_t* put) {
   auto* w = static_cast<TlsStream::Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  while (true) {
-    const ssize_t r = ::send(w->fd, buf, len, MSG_NOSIGNAL);
-    if (r >= 0) {
-      w->sent_any = w->sent_any || r > 0;
-      *put = static_cast<std::size_t>(r);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    w->err = errno;
-    return 0;
+  auto sent = send_all(w->fd, {reinterpret_cast<const std::uint8_t*>(buf), len});
+  if (sent) [[likely]] {
+    w->sent_any = w->sent_any || len > 0;
+    *put = len;
+    return 1;
   }
+  w->sent_any = w->sent_any || sent.error().wrote_any;
+  w->failure = std::move(sent.error());
+  return 0;
 }
 
 long wire_ctrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) {
@@ -251,7 +235,8 @@ std::string x509_name_text(const X509_NAME* name) {
   return std::string(data, static_cast<std::size_t>(n > 0 ? n : 0));
 }
 
-// The DNS names and addresses a certificate is for, else its subject.
+// The DNS names and addresses a certificate is for, "DNS:a, IP:b"; empty
+// when it has none.
 std::string names_of(X509* cert) {
   std::string names;
   auto* alt =
@@ -278,7 +263,6 @@ std::string names_of(X509* cert) {
     names += one;
   }
   GENERAL_NAMES_free(alt);
-  if (names.empty()) names = x509_name_text(X509_get_subject_name(cert));
   return names;
 }
 
@@ -305,8 +289,11 @@ std::expected<std::unique_ptr<TlsStream>, Error> TlsStream::start(const TlsConte
   bool set = true;
   if (!address) set = SSL_set_tlsext_host_name(ssl, name->c_str()) == 1;
   if (set && ctx.mode() == TlsMode::verify_identity) {
+    // The alternative names alone, never the subject's CN; a wildcard only
+    // as a whole left-most label. An address matches only an IP name.
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name->c_str()) == 1
                   : X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size()) == 1;
   }
@@ -314,6 +301,9 @@ std::expected<std::unique_ptr<TlsStream>, Error> TlsStream::start(const TlsConte
     return std::unexpected(
         protocol_failure("TLS: " + openssl_text("cannot name the host " + *name)));
   }
+  // Each TLS call below starts on an empty error queue: what another user
+  // of OpenSSL left there would read as this call's error (SSL_get_error).
+  ERR_clear_error();
   const int rc = SSL_connect(ssl);
   if (rc == 1) return s;
   const long verdict = SSL_get_verify_result(ssl);
@@ -325,52 +315,62 @@ std::expected<std::unique_ptr<TlsStream>, Error> TlsStream::start(const TlsConte
       // The chain the server sent, the server's own certificate first.
       STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
       if (chain != nullptr && sk_X509_num(chain) > 0) {
-        why += " (" + *name + " is not among: " + names_of(sk_X509_value(chain, 0)) + ")";
+        X509* own = sk_X509_value(chain, 0);
+        const std::string names = names_of(own);
+        why += names.empty() ? " (the certificate has no DNS or IP name; its subject " +
+                                   x509_name_text(X509_get_subject_name(own)) + " is not one)"
+                             : " (" + *name + " is not among: " + names + ")";
       }
     }
     return std::unexpected(Error{.kind = ErrorKind::auth, .message = std::move(why)});
   }
-  return std::unexpected(s->failure(rc, "TLS handshake", true));
+  return std::unexpected(s->failure(rc, Op::handshake, true));
 }
 
 TlsStream::~TlsStream() = default;
 
-Error TlsStream::failure(int rc, std::string_view what, bool wrote_any) {
+Error TlsStream::failure(int rc, Op op, bool wrote_any) {
   const int kind = SSL_get_error(ssl_.get(), rc);
   const bool wire = kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_READ ||
                     kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_ZERO_RETURN;
-  if (wire && (wire_.eof || kind == SSL_ERROR_ZERO_RETURN || wire_.err == 0)) {
-    ERR_clear_error();
-    return io_failure("unexpected EOF", wrote_any);
-  }
   if (wire) {
     ERR_clear_error();
-    const bool stalled = wire_.err == EAGAIN || wire_.err == EWOULDBLOCK;
-    const std::string op = what == "write" ? "write" : "read";
-    return io_failure(stalled ? op + ": i/o timeout" : op + ": " + errno_text(wire_.err),
-                      wrote_any);
+    // The peer's close_notify, or a descriptor that said nothing, is the
+    // end; else what the descriptor said, in the socket's words.
+    Error e = kind != SSL_ERROR_ZERO_RETURN && wire_.failure ? std::move(*wire_.failure)
+                                                             : io_failure("unexpected EOF");
+    wire_.failure.reset();
+    e.wrote_any = wrote_any;
+    return e;
   }
-  // An alert or a record that does not decrypt: the stream cannot go on,
-  // and the connection is broken as by a reset.
-  return io_failure(std::string(what) + ": TLS: " + openssl_text("failed"), wrote_any);
+  // An alert in the handshake (a protocol version or cipher the server will
+  // not take) comes again on every try: the peer's rule, not the wire's.
+  if (op == Op::handshake) return protocol_failure("TLS handshake: TLS: " + openssl_text("failed"));
+  // An alert or a record that does not decrypt in mid-stream: the stream
+  // cannot go on, and the connection is broken as by a reset.
+  return io_failure(
+      std::string(op == Op::write ? "write" : "read") + ": TLS: " + openssl_text("failed"),
+      wrote_any);
 }
 
 std::expected<std::size_t, Error> TlsStream::read_some(std::span<std::uint8_t> out) {
   std::size_t got = 0;
+  ERR_clear_error();
   const int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &got);
   if (rc == 1) [[likely]]
     return got;
-  return std::unexpected(failure(rc, "read", true));
+  return std::unexpected(failure(rc, Op::read, true));
 }
 
 std::expected<void, Error> TlsStream::write_all(std::span<const std::uint8_t> data) {
   std::size_t put = 0;
   wire_.sent_any = false;
   // Blocking, without SSL_MODE_ENABLE_PARTIAL_WRITE: all of it or a failure.
+  ERR_clear_error();
   const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &put);
   if (rc == 1) [[likely]]
     return {};
-  return std::unexpected(failure(rc, "write", wire_.sent_any));
+  return std::unexpected(failure(rc, Op::write, wire_.sent_any));
 }
 
 std::string TlsStream::summary() const {
@@ -380,11 +380,32 @@ std::string TlsStream::summary() const {
   s += SSL_get_cipher_name(ssl);
   if (mode_ == TlsMode::required) {
     s += ", certificate not checked";
-  } else if (X509* peer = SSL_get0_peer_certificate(ssl)) {
-    s += ", verified ";
-    s += x509_name_text(X509_get_subject_name(peer));
+  } else if (mode_ == TlsMode::verify_ca) {
+    s += ", certificate verified, host not checked";
+  } else if (const char* name = SSL_get0_peername(ssl)) {
+    // The certificate's own name that matched, a wildcard as it stands.
+    s += ", verified DNS:";
+    s += name;
+  } else if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(SSL_get0_param(ssl))) {
+    s += ", verified IP:";
+    s += ip;
+    OPENSSL_free(ip);
   }
   return s;
 }
 
 }  // namespace mysql::detail
+
+namespace mysql {
+
+std::expected<void, TlsFault> check_tls(const Tls& tls) {
+  if (tls.mode == TlsMode::disabled && tls.ca_pem.empty() && tls.cert_pem.empty() &&
+      tls.key_pem.empty()) {
+    return {};
+  }
+  auto made = detail::TlsContext::make(tls);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return {};
+}
+
+}  // namespace mysql

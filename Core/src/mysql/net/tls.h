@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,10 +26,6 @@ struct SslFree {
   void operator()(ssl_st* ssl) const;
 };
 
-// OpenSSL's allocation functions replaced, once, by a cache of its small
-// blocks over whatever functions were set; false once OpenSSL allocated.
-bool reuse_small_openssl_blocks();
-
 // One pool's TLS setup: TLS 1.2 at least, the trust anchors the mode needs,
 // the client's certificate and key. Shared by every connection it opens.
 class TlsContext {
@@ -46,7 +43,8 @@ class TlsContext {
 
 // TLS on a connected TCP descriptor whose stall bound is set as socket
 // options: every receive and send OpenSSL makes, the handshake's too, goes
-// through recv/send on it and so has the same bound.
+// through the plain socket's receive_some and send_all, with the same bound
+// and the same words for a failure.
 class TlsStream {
  public:
   // The handshake, with SNI for a host name and the certificate checked as
@@ -65,20 +63,22 @@ class TlsStream {
   std::expected<std::size_t, Error> read_some(std::span<std::uint8_t> out);
   std::expected<void, Error> write_all(std::span<const std::uint8_t> data);
 
-  // "TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=..."
+  // "TLSv1.3, TLS_AES_256_GCM_SHA384, " and what was checked: "certificate
+  // not checked", "certificate verified, host not checked", or the name of
+  // the certificate's that matched the host: "verified DNS:*.example.net".
   std::string summary() const;
 
   // What the descriptor said last: the BIO's state.
   struct Wire {
     int fd = -1;
-    int err = 0;            // errno of the last failed recv/send
-    bool eof = false;       // the peer closed its end
-    bool sent_any = false;  // a byte of the current write left
+    std::optional<Error> failure = std::nullopt;  // of the last receive or send that failed
+    bool sent_any = false;                        // a byte of the current write left
   };
 
  private:
+  enum class Op : std::uint8_t { handshake, read, write };
   TlsStream(int fd, TlsMode mode) : wire_{.fd = fd}, mode_(mode) {}
-  Error failure(int rc, std::string_view what, bool wrote_any);
+  Error failure(int rc, Op op, bool wrote_any);
 
   Wire wire_;
   TlsMode mode_;

@@ -1,6 +1,7 @@
 // auth.cpp: password scrambles and RSA encryption for the login methods.
 #include "protocol/auth.h"
 
+#include "mysql_setup.h"
 #include "protocol/errors.h"
 
 // The scrambles use the low-level digests, deprecated in OpenSSL 3 but kept
@@ -205,3 +206,14 @@ std::expected<Buffer, Error> rsa_encrypt(std::string_view pem, Bytes data) {
 }
 
 }  // namespace mysql::auth
+
+namespace mysql {
+
+std::expected<void, std::string> check_server_key(std::string_view pem) {
+  if (pem.empty()) return {};
+  auto checked = auth::check_public_key(pem);
+  if (!checked) return std::unexpected(std::move(checked.error().message));
+  return {};
+}
+
+}  // namespace mysql

@@ -74,7 +74,7 @@ Login::Login(const Settings& settings)
       password_(settings.password),
       database_(settings.database),
       server_key_(settings.server_key_pem),
-      tls_(settings.tls.mode != TlsMode::disabled) {}
+      encrypted_(settings.tls.mode != TlsMode::disabled) {}
 
 Login::~Login() { wipe(out_); }
 
@@ -125,7 +125,7 @@ Step Login::on_greeting(Bytes payload) {
   server_version_ = greeting->server_version.substr(0, kMaxServerVersion);
   caps_ = protocol::client_capabilities(greeting->capabilities, !database_.empty());
   long_answers_ = (greeting->capabilities & protocol::kClientPluginAuthLenencData) != 0;
-  if (!tls_) return respond();
+  if (!encrypted_) return respond();
   if ((greeting->capabilities & protocol::kClientSsl) == 0) {
     // Nothing has gone out: no user name, no scramble.
     notes_.push_back("the server offers no TLS, which the settings ask for; nothing sent");
@@ -143,7 +143,7 @@ Step Login::on_tls() {
 }
 
 Step Login::respond() {
-  auto first = first_answer(method_, password_, challenge_, tls_, server_key_);
+  auto first = first_answer(method_, password_, challenge_, encrypted_, server_key_);
   if (!first) return fail(std::move(first.error()));
   const Wiped answer{std::move(*first)};
   // An answer past the one-byte length (a password under a 2048-bit key is
@@ -182,7 +182,7 @@ Step Login::on_switch(Bytes payload) {
   method_ = next;
   challenge_ = std::move(sw->challenge);
   awaiting_key_ = false;
-  auto first = first_answer(method_, password_, challenge_, tls_, server_key_);
+  auto first = first_answer(method_, password_, challenge_, encrypted_, server_key_);
   if (!first) return fail(std::move(first.error()));
   return send(std::move(*first));
 }
@@ -196,7 +196,7 @@ Step Login::on_more_data(Bytes data) {
       // Full authentication: over TLS the password itself, as the method
       // prescribes; without, under the server's RSA key: the settings' one,
       // else fetched first.
-      if (tls_) return send(clear_password(password_));
+      if (encrypted_) return send(clear_password(password_));
       if (!server_key_.empty()) return send_sealed(server_key_);
       awaiting_key_ = true;
       return send(Buffer{auth::kRequestPublicKey});
@@ -208,7 +208,7 @@ Step Login::on_more_data(Bytes data) {
   }
   // A key offered where the settings hold the server's is someone else's
   // (a man in the middle's): the password never goes under it.
-  if (!server_key_.empty() && !tls_) {
+  if (!server_key_.empty() && !encrypted_) {
     return fail(auth_error("login: the server sends an RSA key, but its key is set; refused"));
   }
   awaiting_key_ = false;

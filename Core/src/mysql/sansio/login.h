@@ -65,7 +65,9 @@ class Login {
   std::string_view password_;
   std::string_view database_;
   std::string_view server_key_;  // PEM; empty: asked of the server where needed
-  bool tls_ = false;             // asked for by the settings
+  // The channel past the greeting is encrypted: the settings ask for TLS,
+  // and a login that cannot have it ends at the greeting.
+  bool encrypted_ = false;
   std::uint32_t caps_ = 0;
   bool long_answers_ = false;  // the greeting offers length-encoded auth data
   bool greeted_ = false;

@@ -75,7 +75,9 @@ std::string_view priority_of(Alarm a) {
 
 }  // namespace
 
-bool pass_failed(const PassOutcome& outcome) { return outcome.stop != PassStop::none; }
+bool pass_failed(const PassOutcome& outcome) {
+  return outcome.stop != PassStop::none || outcome.every_update_failed();
+}
 
 FailureWatch::Decision FailureWatch::after_pass(bool failed, const Now& now) {
   if (!failed) {

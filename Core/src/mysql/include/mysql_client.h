@@ -50,6 +50,12 @@ std::string_view host_or_local(std::string_view host);
 // goes out on another.
 bool server_gone(const Error& e);
 
+// The server refused a change because it takes none for now: `read_only`
+// or `super_read_only` (1290), read-only mode (1836), a read-only
+// transaction (1792). Every further change would be refused the same way,
+// though the server answers. Any other refusal is of one statement.
+bool server_read_only(const Error& e);
+
 // Whether a pool could set TLS up as `tls` asks: each PEM text parses, the
 // key belongs to the certificate. The text says what is wrong.
 std::expected<void, TlsFault> check_tls(const Tls& tls);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "datagram.h"
 #include "day_pass.h"
-#include "fileio.h"
 
 namespace group_days {
 
@@ -87,13 +87,13 @@ class Journal {
   // (systemd.exec(5)); then, and only then, one socket is made.
   static Journal from_environment();
 
-  bool active() const { return static_cast<bool>(fd_); }
+  bool active() const { return sender_.active(); }
   // One datagram, never waited for; see journal.cpp for why a failure is
   // dropped without a word.
   void send(std::string_view datagram) const;
 
  private:
-  fileio::Fd fd_;
+  DatagramSender sender_;
 };
 
 // The journal and the watch together, for the main loop.

@@ -105,14 +105,17 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
     book.update_done(outcome.has_value());
     if (outcome) continue;
     ++out.updates_failed;
-    const bool gone = mysql::server_gone(outcome.error());
-    out.error = std::move(outcome.error());
-    if (gone) {
+    if (mysql::server_gone(outcome.error())) {
       // Every further update would fail too, each after its own wait.
       out.stop = PassStop::server_gone;
       rows->abandon();
-      break;
+    } else if (mysql::server_read_only(outcome.error())) {
+      // Every further update would be refused too. The rows' connection is
+      // in good order: read to its end, it serves the next pass.
+      out.stop = PassStop::read_only;
     }
+    out.error = std::move(outcome.error());
+    if (out.stop != PassStop::none) break;
   }
   rows->close();
   if (out.stop == PassStop::none && rows->error()) {

@@ -18,6 +18,7 @@ enum class PassStop {
   select_failed,   // a select was refused or found no server
   rows_broke_off,  // a select's rows ended in a failure
   server_gone,     // an update found the server gone; nothing more was sent
+  read_only,       // the server refused an update as read-only; nothing more was sent
 };
 
 // What one pass did.
@@ -33,6 +34,9 @@ struct PassOutcome {
   localdate::Date stop_date{};
   // The pass selected the previous date too.
   bool two_dates = false;
+
+  // It sent updates and the server took none of them.
+  bool every_update_failed() const { return updates_failed > 0 && updates_failed == accepted; }
 };
 
 // How a pass runs: the service's, or the checker's dry one.
@@ -51,9 +55,9 @@ struct PassMode {
 // pair's day rows end with its last row's value (a row above the watermark
 // then too). A failed update is not a copy: the watermark stays below a new
 // row whose update failed, the look-back's bound below a late one. When a
-// select failed, the server went away or the rows broke off, the date's
-// look-back stays as it was, and what that look-back wrote counts as not
-// copied.
+// select failed, the server went away or refused an update as read-only, or
+// the rows broke off, the date's look-back stays as it was, and what that
+// look-back wrote counts as not copied.
 PassOutcome run_day_pass(mysql::Pool& db, PassMemory& memory);
 
 // The same pass for given dates, so tests need not depend on the clock.

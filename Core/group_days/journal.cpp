@@ -3,15 +3,12 @@
 // starts, grows to three, goes on for another hour, or ends.
 #include "journal.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "mysql_client.h"
 #include "pass_status.h"
@@ -75,7 +72,9 @@ std::string_view priority_of(Alarm a) {
 
 }  // namespace
 
-bool pass_failed(const PassOutcome& outcome) { return outcome.stop != PassStop::none; }
+bool pass_failed(const PassOutcome& outcome) {
+  return outcome.stop != PassStop::none || outcome.every_update_failed();
+}
 
 FailureWatch::Decision FailureWatch::after_pass(bool failed, const Now& now) {
   if (!failed) {
@@ -134,22 +133,16 @@ Journal Journal::from_environment() {
   Journal j;
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr || !names_stderr(stream)) return j;
-  j.fd_ = fileio::Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  j.sender_ = DatagramSender::to(kJournalSocket, DatagramSender::Wait::no);
   return j;
 }
 
 void Journal::send(std::string_view datagram) const {
-  if (!fd_) return;
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  std::memcpy(to.sun_path, kJournalSocket.data(), kJournalSocket.size());
   // Dropped without a word when journald is busy (EAGAIN) or gone: standard
   // error is the journal here, so a line about it would go where the entry
   // could not, and would change the output that operators already read;
   // the status line still tells the same.
-  (void)::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&to),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + kJournalSocket.size()));
+  sender_.send(datagram);
 }
 
 void PassAlarm::after_pass(const PassOutcome& outcome, std::string_view status) {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "datagram.h"
 #include "day_pass.h"
-#include "fileio.h"
 
 namespace group_days {
 
@@ -29,10 +29,11 @@ enum class Alarm : std::uint8_t {
 inline constexpr std::uint64_t kFailuresForErr = 3;
 inline constexpr std::chrono::hours kErrRepeat{1};
 
-// A pass failed when it stopped short of the end of its selects: a select
-// refused or without a server, rows broken off, the server gone during the
-// updates. Updates the server refused in good order are not a failed pass:
-// their rows are selected again, and they show in the status line.
+// A pass failed when it stopped short of the end of its selects (a select
+// refused or without a server, rows broken off, the server gone or
+// read-only during the updates), or when it sent updates and every one
+// failed. Some updates refused in good order are not a failed pass: their
+// rows are selected again, and they show in the status line.
 bool pass_failed(const PassOutcome& outcome);
 
 // Counts failed passes in a row and decides each pass's Alarm. Reads the
@@ -86,13 +87,13 @@ class Journal {
   // (systemd.exec(5)); then, and only then, one socket is made.
   static Journal from_environment();
 
-  bool active() const { return static_cast<bool>(fd_); }
+  bool active() const { return sender_.active(); }
   // One datagram, never waited for; see journal.cpp for why a failure is
   // dropped without a word.
   void send(std::string_view datagram) const;
 
  private:
-  fileio::Fd fd_;
+  DatagramSender sender_;
 };
 
 // The journal and the watch together, for the main loop.

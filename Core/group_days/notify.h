@@ -2,12 +2,9 @@
 // socket that systemd names in NOTIFY_SOCKET; nothing at all without it.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <string_view>
 
-#include "fileio.h"
+#include "datagram.h"
 
 namespace group_days {
 
@@ -16,15 +13,13 @@ class Notifier {
   // Reads NOTIFY_SOCKET once: a path, or an abstract name after '@'.
   static Notifier from_environment();
 
-  bool active() const { return static_cast<bool>(fd_); }
+  bool active() const { return sender_.active(); }
   // One datagram such as "READY=1" or "STATUS=..."; a failure is dropped,
   // since the service manager's view must never stop a pass.
-  void send(std::string_view message) const;
+  void send(std::string_view message) const { sender_.send(message); }
 
  private:
-  fileio::Fd fd_;
-  sockaddr_un to_{};
-  socklen_t to_len_ = 0;
+  DatagramSender sender_;
 };
 
 }  // namespace group_days

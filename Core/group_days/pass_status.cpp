@@ -58,7 +58,9 @@ std::string pass_status(std::uint64_t number, const std::tm& began, const PassOu
     if (outcome.error) {
       switch (outcome.stop) {
         case PassStop::none:
-          line += " (last: " + mysql::one_line(*outcome.error) + ")";
+          line += outcome.every_update_failed()
+                      ? "; every update failed: " + mysql::one_line(*outcome.error)
+                      : " (last: " + mysql::one_line(*outcome.error) + ")";
           break;
         case PassStop::select_failed:
           line += "; " + select_failed(outcome, *outcome.error);
@@ -66,6 +68,10 @@ std::string pass_status(std::uint64_t number, const std::tm& began, const PassOu
         case PassStop::rows_broke_off:
         case PassStop::server_gone:
           line += "; stopped, to be copied again: " + mysql::one_line(*outcome.error);
+          break;
+        case PassStop::read_only:
+          line += "; stopped at a read-only server, to be copied again: " +
+                  mysql::one_line(*outcome.error);
           break;
       }
     }

@@ -16,6 +16,7 @@
 #include "day_pass.h"
 #include "day_text.h"
 #include "db.h"
+#include "journal.h"
 #include "memory_probe.h"
 #include "meter_db.h"
 #include "mysql_client.h"
@@ -377,6 +378,104 @@ TEST(DayPassDb, FailedUpdatesAreSelectedAgainByTheNextPass) {
   EXPECT_EQ(second.updates_failed, 0U);
   EXPECT_EQ(second_last_id, 70);
   for (const Meter& m : meters) EXPECT_TRUE(copied(m)) << "meter " << m.meter;
+}
+
+// Refusals of every update or of some: one that says the server takes no
+// change stops the updates at once, the rows kept, and the pass has failed;
+// any other refusal is of its row alone, even when every row meets it. A
+// trigger on the day rows raises each, but for the revoked grant. Ids fall
+// along the delivery order, so a watermark moved past an unread row would
+// hide it.
+TEST(DayPassDb, AReadOnlyRefusalStopsTheUpdatesAndEveryRefusalFailsThePass) {
+  const std::string db = "gd_pass_refusals";
+  gdtest::create_meter_db(db, gdtest::ColumnType::integer);
+  gdtest::create_grouper(kUser, kPassword, db);
+  const std::string today = "year=2031 and month=7 and day=4";
+  std::vector<MeterRow> rows;
+  for (int meter = 1; meter <= 4; ++meter) {
+    const std::string m = std::to_string(meter);
+    rows.push_back(row(std::to_string(50 - 10 * meter), m, "10" + m, "1"));
+    rows.push_back(row(m, m, "0", "0"));
+  }
+  gdtest::insert_rows(db, rows);
+  const std::string on = " UPDATE ON " + db + ".meterdatahour ";
+  const std::string user = std::string("'") + kUser + "'@'%'";
+  const std::string revoke = "REVOKE" + on + "FROM " + user;
+  const std::string grant = "GRANT" + on + "TO " + user;
+
+  struct Case {
+    const char* name;
+    const char* when;  // the trigger's condition, or nullptr for the revoked grant
+    const char* signal;
+    std::size_t sent;       // updates
+    std::uint64_t refused;  // updates
+    std::int64_t watermark;
+    PassStop stop;
+    bool failed;
+  };
+  const char* const read_only =
+      "SQLSTATE 'HY000' SET MYSQL_ERRNO = 1290, MESSAGE_TEXT = 'running with --read-only'";
+  const Case cases[] = {
+      {"read_only", "TRUE", read_only, 1, 1, 0, PassStop::read_only, true},
+      {"read-only mode", "TRUE",
+       "SQLSTATE 'HY000' SET MYSQL_ERRNO = 1836, MESSAGE_TEXT = 'Running in read-only mode'", 1, 1,
+       0, PassStop::read_only, true},
+      {"a read-only transaction", "TRUE",
+       "SQLSTATE '25006' SET MYSQL_ERRNO = 1792, MESSAGE_TEXT = 'READ ONLY transaction'", 1, 1, 0,
+       PassStop::read_only, true},
+      {"read_only from the second row on", "NEW.meter_id >= 2", read_only, 2, 1, 0,
+       PassStop::read_only, true},
+      {"the grant revoked", nullptr, nullptr, 4, 4, 9, PassStop::none, true},
+      {"a lock wait on one row", "NEW.meter_id = 3",
+       "SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout'", 4, 1, 10,
+       PassStop::none, false},
+  };
+  gdtest::WireRecorder wire(gdtest::test_db().port);
+  mysql::Pool pool = make_pool(db, wire.port());
+  StderrCapture err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin_sql("UPDATE " + db + ".meterdatahour SET value = 0 WHERE hour = 0");
+    if (c.when != nullptr) {
+      std::string trigger = "DELIMITER //\nCREATE TRIGGER " + db + ".refuse BEFORE UPDATE ON ";
+      trigger += db + ".meterdatahour FOR EACH ROW BEGIN IF ";
+      trigger += std::string(c.when) + " THEN SIGNAL " + c.signal + "; END IF; END //";
+      admin_sql(trigger);
+    } else {
+      admin_sql(revoke);
+    }
+    PassMemory memory;
+    const PassDates dates{kDate, kDate};
+    std::size_t from = wire.queries().size();
+    const PassOutcome refused = run_day_pass_on(pool, memory, dates);
+    const std::vector<std::string> sent = statements(wire, from);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [](const std::string& q) { return q.starts_with("update "); }),
+              static_cast<std::ptrdiff_t>(c.sent));
+    EXPECT_EQ(refused.stop, c.stop);
+    EXPECT_EQ(refused.updates_failed, c.refused);
+    EXPECT_EQ(pass_failed(refused), c.failed);
+    EXPECT_EQ(test::watermark_of(memory, kDate), c.watermark);
+
+    if (c.when != nullptr) {
+      admin_sql("DROP TRIGGER " + db + ".refuse");
+    } else {
+      admin_sql(grant);
+    }
+    from = wire.queries().size();
+    const PassOutcome written = run_day_pass_on(pool, memory, dates);
+    EXPECT_EQ(written.updates_failed, 0U);
+    for (int meter = 1; meter <= 4; ++meter) {
+      const std::string m = std::to_string(meter);
+      EXPECT_EQ(gdtest::day_values(db, m, "1", today), "10" + m + '\n') << "meter " << m;
+    }
+    // Both connections were kept: a refusal leaves its connection in good
+    // order, and the stopped select's was read to its end.
+    const std::vector<std::string> all = wire.queries();
+    EXPECT_EQ(
+        std::count(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), "SET NAMES utf8"),
+        0);
+  }
 }
 
 // Each case is an hourly row on a meter of its own, with one day row holding

@@ -52,6 +52,11 @@ std::optional<PassSeen> pass_seen(const std::string& status) {
   return PassSeen{number, h * 3600L + mi * 60L + sec};
 }
 
+struct Undo {
+  std::string sql;
+  ~Undo() { gdtest::admin_sql(sql); }
+};
+
 TEST_F(JournalEntries, WarningThenErrHourlyThenNoticeWithTheCount) {
   make_table(3);
   const std::string grant = std::string(" ON ") + db_ + ".meterdatahour ";
@@ -60,26 +65,37 @@ TEST_F(JournalEntries, WarningThenErrHourlyThenNoticeWithTheCount) {
     const char* name;
     std::string break_sql;
     std::string fix_sql;
-    gdtest::JournalStream stream;
     const char* reason;        // in the status line of each failed pass
     const char* server_error;  // GROUP_DAYS_SERVER_ERROR
-    int repeats;               // hourly err entries to see before the fix
+    gdtest::JournalStream stream;
+    int repeats;  // hourly err entries to see before the fix
   };
   const Case cases[] = {
       {"a refused login, two hours long", "ALTER USER " + user + " IDENTIFIED BY 'other'",
        "ALTER USER " + user + " IDENTIFIED BY '" + kPassword + "'",
-       gdtest::JournalStream::stderr_pipe, "the select failed: Access denied for user", "1045", 2},
+       "the select failed: Access denied for user", "1045", gdtest::JournalStream::stderr_pipe, 2},
       {"a refused select", "REVOKE SELECT" + grant + "FROM " + user,
-       "GRANT SELECT" + grant + "TO " + user, gdtest::JournalStream::stderr_pipe,
-       "the select failed: SELECT command denied", "1142", 0},
+       "GRANT SELECT" + grant + "TO " + user, "the select failed: SELECT command denied", "1142",
+       gdtest::JournalStream::stderr_pipe, 0},
+      // The service's account has no right to write through read_only.
+      {"a read-only server", "SET GLOBAL read_only = ON", "SET GLOBAL read_only = OFF",
+       "0 copied, 1 update failed; stopped at a read-only server, to be copied again: ", "1290",
+       gdtest::JournalStream::stderr_pipe, 0},
+      // Refused one by one, and every one.
+      {"a revoked update grant", "REVOKE UPDATE" + grant + "FROM " + user,
+       "GRANT UPDATE" + grant + "TO " + user,
+       "0 copied, 4 updates failed; every update failed: UPDATE command denied", "1142",
+       gdtest::JournalStream::stderr_pipe, 0},
       {"JOURNAL_STREAM naming standard output", "REVOKE SELECT" + grant + "FROM " + user,
-       "GRANT SELECT" + grant + "TO " + user, gdtest::JournalStream::stdout_pipe,
-       "the select failed: SELECT command denied", "1142", 0},
+       "GRANT SELECT" + grant + "TO " + user, "the select failed: SELECT command denied", "1142",
+       gdtest::JournalStream::stdout_pipe, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool journal_on = c.stream == gdtest::JournalStream::stderr_pipe;
     gdtest::admin_sql(c.break_sql);
+    // Undone whatever happens below: read_only would outlast the case.
+    const Undo undo{c.fix_sql};
     gdtest::NotifyListener manager;
     gdtest::NotifyListener journal("socket");
     ASSERT_FALSE(manager.path().empty());
@@ -167,6 +183,35 @@ TEST_F(JournalEntries, WarningThenErrHourlyThenNoticeWithTheCount) {
       }
     }
   }
+}
+
+// One update refused among those the server took: the pass has not failed,
+// and sends no entry; its status line counts the refusal.
+TEST_F(JournalEntries, OneRefusedUpdateAmongOthersIsNoFailedPass) {
+  make_table(3);
+  gdtest::admin_sql("DELIMITER //\nCREATE TRIGGER " + db_ + ".refuse BEFORE UPDATE ON " + db_ +
+                    ".meterdatahour FOR EACH ROW BEGIN IF NEW.meter_id = 1 AND "
+                    "NEW.parameter_id = 2 THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+                    "MESSAGE_TEXT = 'Lock wait timeout exceeded'; END IF; END //");
+  gdtest::NotifyListener manager;
+  gdtest::NotifyListener journal("socket");
+  ASSERT_FALSE(manager.path().empty());
+  ASSERT_FALSE(journal.path().empty());
+  gdtest::ServiceOptions o = options(gdtest::test_db().port);
+  o.env.push_back("NOTIFY_SOCKET=" + manager.path());
+  o.journal_stream = gdtest::JournalStream::stderr_pipe;
+  o.journal_dir = journal.dir();
+  auto s = gdtest::Service::start(o);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_EQ(manager.next(*s), "READY=1");
+  const std::string status = manager.next(*s).value_or("(no status)");
+  EXPECT_NE(status.find(", 3 copied, 1 update failed (last: Lock wait timeout exceeded [1205]);"),
+            std::string::npos)
+      << status;
+  // The entry of a pass goes out before its status.
+  EXPECT_EQ(journal.drain(), std::vector<std::string>{});
+  s->signal(SIGTERM);
+  EXPECT_EQ(s->finish(10s).signal, SIGTERM);
 }
 
 }  // namespace

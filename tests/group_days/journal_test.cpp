@@ -83,6 +83,41 @@ TEST(FailureWatch, WarnsThenErrsHourlyAndNoticesTheEnd) {
   }
 }
 
+PassOutcome updates(std::uint64_t accepted, std::uint64_t failed, PassStop stop = PassStop::none) {
+  PassOutcome o;
+  o.delivered = accepted + 10;
+  o.accepted = accepted;
+  o.updates_failed = failed;
+  o.stop = stop;
+  return o;
+}
+
+TEST(PassFailed, StoppedShortOrEveryUpdateFailed) {
+  struct Case {
+    const char* name;
+    PassOutcome outcome;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"nothing to copy", updates(0, 0), false},
+      {"every update taken", updates(5, 0), false},
+      {"all but one refused", updates(5, 4), false},
+      {"every update refused", updates(5, 5), true},
+      // Once the others are copied, a row refused pass after pass is all a
+      // pass sends.
+      {"the one update refused", updates(1, 1), true},
+      {"stopped at a read-only server", updates(1, 1, PassStop::read_only), true},
+      {"read-only after updates taken", updates(7, 1, PassStop::read_only), true},
+      {"the server gone", updates(3, 1, PassStop::server_gone), true},
+      {"the select refused", updates(0, 0, PassStop::select_failed), true},
+      {"rows broken off", updates(2, 0, PassStop::rows_broke_off), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pass_failed(c.outcome), c.failed);
+  }
+}
+
 TEST(JournalDatagram, FieldsAsLinesAndALineFeedsValueWithItsLength) {
   struct Case {
     const char* name;
@@ -126,6 +161,8 @@ TEST(AlarmEntry, CarriesThePriorityTheStatusLineTheCountAndTheServersNumber) {
       "password: YES) [1045]; next pass at 01:35:00";
   PassOutcome updates_failed;  // a whole pass whose last update the server refused
   updates_failed.error = error_of(mysql::ErrorKind::server, 1205, "Lock wait timeout exceeded");
+  PassOutcome every_update_refused = updates(4, 4);
+  every_update_refused.error = error_of(mysql::ErrorKind::server, 1142, "UPDATE command denied");
   struct Case {
     const char* name;
     FailureWatch::Decision decision;
@@ -159,6 +196,15 @@ TEST(AlarmEntry, CarriesThePriorityTheStatusLineTheCountAndTheServersNumber) {
         {"SYSLOG_IDENTIFIER", "group_days"},
         {"MESSAGE", "passes succeed again after 1,234 failed: pass 1,235 at x: 1 row delivered"},
         {"GROUP_DAYS_FAILED_PASSES", "1234"}}},
+      {"err, every update refused: the last one's number",
+       {Alarm::err, 3},
+       every_update_refused,
+       "pass 3 at x: every update failed",
+       {{"PRIORITY", "3"},
+        {"SYSLOG_IDENTIFIER", "group_days"},
+        {"MESSAGE", "3 passes failed in a row, the last: pass 3 at x: every update failed"},
+        {"GROUP_DAYS_FAILED_PASSES", "3"},
+        {"GROUP_DAYS_SERVER_ERROR", "1142"}}},
       {"by the one-line rule",
        {Alarm::warning, 1},
        stopped(PassStop::rows_broke_off, error_of(mysql::ErrorKind::io, 0, "x")),

@@ -225,6 +225,8 @@ const char* stop_name(PassStop s) {
       return "rows broke off";
     case PassStop::server_gone:
       return "server gone";
+    case PassStop::read_only:
+      return "read-only";
   }
   return "?";
 }

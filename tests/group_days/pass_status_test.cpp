@@ -67,6 +67,13 @@ TEST(PassStatus, SaysWhatThePassDid) {
       {"failed updates", counts(9, 5, 2, server(1213, "Deadlock")), 4,
        "pass 4 at 2026-12-07 04:05:03: 9 rows delivered, 3 copied, 2 updates failed (last: "
        "Deadlock [1213])"},
+      {"every update refused", counts(9, 2, 2, server(1142, "UPDATE denied")), 14,
+       "pass 14 at 2026-12-07 04:05:03: 9 rows delivered, 0 copied, 2 updates failed; every "
+       "update failed: UPDATE denied [1142]"},
+      {"a read-only server",
+       counts(34000, 1, 1, server(1290, "running with --read-only"), PassStop::read_only), 15,
+       "pass 15 at 2026-12-07 04:05:03: 34,000 rows delivered, 0 copied, 1 update failed; stopped "
+       "at a read-only server, to be copied again: running with --read-only [1290]"},
       {"server gone", counts(1000, 991, 1, gone, PassStop::server_gone), 5,
        "pass 5 at 2026-12-07 04:05:03: 1,000 rows delivered, 990 copied, 1 update failed; stopped, "
        "to be copied again: unexpected EOF"},

@@ -133,54 +133,65 @@ TEST(Policy, WhatAFailureMeans) {
     Error failure;
     bool breaks;
     bool gone;                        // for the pass: stop sending updates
+    bool read_only;                   // for the pass too
     std::optional<std::string> line;  // the client's log line, if any
   };
   const Case cases[] = {
-      {"connection closed", at(Stage::answer, d::io_failure("unexpected EOF")), true, true,
+      {"connection closed", at(Stage::answer, d::io_failure("unexpected EOF")), true, true, false,
        "unexpected EOF"},
-      {"read stalled", at(Stage::answer, d::io_failure("read: i/o timeout")), true, true,
+      {"read stalled", at(Stage::answer, d::io_failure("read: i/o timeout")), true, true, false,
        "read: i/o timeout"},
       {"write failed before any byte", at(Stage::send, d::io_failure("write: Broken pipe", false)),
-       true, true, std::nullopt},
-      {"write cut short", at(Stage::send, d::io_failure("malformed packet")), true, true,
+       true, true, false, std::nullopt},
+      {"write cut short", at(Stage::send, d::io_failure("malformed packet")), true, true, false,
        "malformed packet"},
       // The server answered, with a packet it should not have sent: the
       // connection goes, but the next statement may go out on another.
       {"zero-length packet", at(Stage::answer, d::framing_error("malformed packet")), true, false,
-       "malformed packet"},
+       false, "malformed packet"},
       {"packets out of order", at(Stage::answer, d::protocol_error("packets out of order")), true,
-       false, std::nullopt},
-      {"payload over the cap", at(Stage::answer, d::protocol_error("packet larger than 5 bytes")),
-       true, false, std::nullopt},
-      {"statement refused", at(Stage::answer, d::server_error(1146, "Table 'x' doesn't exist")),
        false, false, std::nullopt},
+      {"payload over the cap", at(Stage::answer, d::protocol_error("packet larger than 5 bytes")),
+       true, false, false, std::nullopt},
+      {"statement refused", at(Stage::answer, d::server_error(1146, "Table 'x' doesn't exist")),
+       false, false, false, std::nullopt},
+      {"update not granted", at(Stage::answer, d::server_error(1142, "UPDATE command denied")),
+       false, false, false, std::nullopt},
+      {"read_only server", at(Stage::answer, d::server_error(1290, "running with --read-only")),
+       false, false, true, std::nullopt},
+      {"read-only mode", at(Stage::answer, d::server_error(1836, "Running in read-only mode")),
+       false, false, true, std::nullopt},
+      {"read-only transaction",
+       at(Stage::answer, d::server_error(1792, "Cannot execute statement in a READ ONLY")), false,
+       false, true, std::nullopt},
       {"node not ready", at(Stage::answer, d::server_error(1047, "WSREP has not yet prepared")),
-       true, false, std::nullopt},
+       true, false, false, std::nullopt},
       {"LOCAL INFILE refused", at(Stage::answer, d::refusal("LOCAL INFILE request refused")), false,
-       false, std::nullopt},
+       false, false, std::nullopt},
       {"login method refused", at(Stage::login, d::auth_error("auth plugin refused")), true, false,
-       std::nullopt},
+       false, std::nullopt},
       {"connect timed out", at(Stage::dial, d::network_error("dial tcp: timed out", true)), true,
-       true, "net.Error from Dial()': dial tcp: timed out"},
+       true, false, "net.Error from Dial()': dial tcp: timed out"},
       // Every refusal of the server's certificate says why, as it is.
       {"certificate refused", at(Stage::tls, d::auth_error("TLS: certificate has expired")), true,
-       false, "TLS: certificate has expired"},
+       false, false, "TLS: certificate has expired"},
       {"TLS alert in the handshake",
        at(Stage::tls, d::protocol_failure("TLS handshake: TLS: tlsv1 alert protocol version")),
-       true, false, "TLS handshake: TLS: tlsv1 alert protocol version"},
+       true, false, false, "TLS handshake: TLS: tlsv1 alert protocol version"},
       {"data before the TLS handshake",
-       at(Stage::tls, d::protocol_error("unencrypted data after the greeting")), true, false,
+       at(Stage::tls, d::protocol_error("unencrypted data after the greeting")), true, false, false,
        "unencrypted data after the greeting"},
       // In mid-stream an alert breaks the connection as a reset does.
       {"TLS alert in an answer", at(Stage::answer, d::io_failure("read: TLS: bad record mac")),
-       true, true, "read: TLS: bad record mac"},
-      {"connect refused", at(Stage::dial, d::network_error("dial tcp: refused")), true, true,
+       true, true, false, "read: TLS: bad record mac"},
+      {"connect refused", at(Stage::dial, d::network_error("dial tcp: refused")), true, true, false,
        std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(d::breaks_connection(c.failure), c.breaks);
     EXPECT_EQ(mysql::server_gone(c.failure), c.gone);
+    EXPECT_EQ(mysql::server_read_only(c.failure), c.read_only);
     ASSERT_EQ(d::logged(c.failure), c.line.has_value());
     if (c.line) {
       EXPECT_EQ(d::log_text(c.failure), *c.line);

@@ -10,6 +10,18 @@ bool server_gone(const Error& e) {
   return e.kind == ErrorKind::io || e.kind == ErrorKind::network;
 }
 
+bool server_read_only(const Error& e) {
+  if (e.kind != ErrorKind::server) return false;
+  switch (e.server_code) {
+    case detail::kOptionPreventsStatement:
+    case detail::kReadOnlyMode:
+    case detail::kReadOnlyTransaction:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace mysql
 
 namespace mysql::detail {

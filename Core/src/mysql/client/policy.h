@@ -1,7 +1,8 @@
 // policy.h: what a failure means. The layers below record its facts (the
 // socket, the framing and the packets); the connection and the pool stamp
 // its stage; these functions alone decide from them. The pool and the pass
-// only read their answers; server_gone is in mysql_client.h.
+// only read their answers; server_gone and server_read_only are in
+// mysql_client.h.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,14 @@ namespace mysql::detail {
 // (SQLSTATE 08S01) while it still accepts logins: its connection is given
 // up, and its address is tried last when the next connection is opened.
 inline constexpr std::uint16_t kNodeNotReady = 1047;
+
+// Refusals of a server that takes no change: `read_only` or
+// `super_read_only` (ER_OPTION_PREVENTS_STATEMENT, which other options give
+// to other statements, but to an update only these), read-only mode, a
+// read-only transaction.
+inline constexpr std::uint16_t kOptionPreventsStatement = 1290;
+inline constexpr std::uint16_t kReadOnlyMode = 1836;
+inline constexpr std::uint16_t kReadOnlyTransaction = 1792;
 
 inline constexpr int kMaxAttempts = 3;
 

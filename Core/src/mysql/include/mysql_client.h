@@ -52,6 +52,12 @@ std::string server_product(std::string_view version);
 // goes out on another.
 bool server_gone(const Error& e);
 
+// The server refused a change because it takes none for now: `read_only`
+// or `super_read_only` (1290), read-only mode (1836), a read-only
+// transaction (1792). Every further change would be refused the same way,
+// though the server answers. Any other refusal is of one statement.
+bool server_read_only(const Error& e);
+
 class Pool;
 struct PoolProbe;
 namespace detail {

@@ -431,6 +431,52 @@ TEST(IdleConnection, ClosedByTheServerFailsOnlyWhenTheStatementWentOut) {
   }
 }
 
+// A select looks first whether the server has spoken on an idle
+// connection: one it has given up is closed unused, and the select goes
+// out on a new one, whatever way the server ended it.
+TEST(IdleConnection, GivenUpByTheServerIsDroppedBeforeASelect) {
+  // MySQL's goodbye to a connection idle past its wait_timeout: an error
+  // packet of sequence 0, out of any exchange, then its close.
+  const Bytes goodbye =
+      err(4031, "HY000", "The client was disconnected by the server because of inactivity.");
+  Bytes framed{static_cast<std::uint8_t>(goodbye.size()),
+               static_cast<std::uint8_t>(goodbye.size() >> 8),
+               static_cast<std::uint8_t>(goodbye.size() >> 16), 0};
+  framed.insert(framed.end(), goodbye.begin(), goodbye.end());
+  const struct {
+    const char* name;
+    Script end;
+  } cases[] = {
+      {"closed", {close_connection()}},
+      {"reset", {reset_connection()}},
+      {"MySQL's 4031, then closed", {send_raw(framed), close_connection()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({join({ready(), exec_ok("UPDATE t SET v = 1", 1), {gate()}, c.end}),
+                       join({ready(),
+                             {expect_command("select", is_query("SELECT id FROM m"))},
+                             result_set({"id"}, {{"1"}})})});
+    StderrCapture err;
+    {
+      mysql::Pool pool(fake_settings(server));
+      ASSERT_TRUE(pool.exec("UPDATE t SET v = 1").has_value());
+      server.open_gate();
+      ASSERT_TRUE(server.wait_script_done(0, milliseconds(3000)));
+      ASSERT_TRUE(gdtest::eventually([&] { return gdtest::peer_ends_arrived(server.port()); }));
+      auto rows = pool.query("SELECT id FROM m");
+      ASSERT_TRUE(rows.has_value()) << rows.error().message;
+      EXPECT_TRUE(rows->next());
+      EXPECT_FALSE(rows->next());
+      EXPECT_FALSE(rows->error().has_value());
+    }
+    server.finish();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.failure_text(), "");
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
 TEST(IdleConnection, EachStatementTakesTheOldestAndHandsItBackLast) {
   // The update's connection goes back while the select's is still busy, so
   // it is the older of the two idle ones; the statements then alternate.

@@ -31,8 +31,49 @@ bool CopiedIds::chunk_contains(const Chunk& c, std::int64_t id) {
   const std::size_t per = copiedids::kWidths.per_word[width];
   const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
   std::uint64_t at = 0;
-  for (std::size_t i = 0; left > 0; ++i) {
-    // A word's gaps at once, till the one that reaches the id.
+  std::size_t i = 0;
+  const std::size_t mid_word = copiedids::kWidths.mid_word[width];
+  if (c.mid != kNoMid && offset >= c.mid) {
+    if (offset == c.mid) return true;
+    at = c.mid;
+    i = mid_word;
+    left -= mid_word * per;
+  }
+  const auto& widths = copiedids::kWidths;
+  if (widths.by_multiply[width]) {
+    // A word's gaps at once, till the one that reaches the id; in it, two
+    // gaps at once.
+    const std::uint64_t lane = widths.lanes[width][0];
+    const std::uint64_t factor = widths.factor[width];
+    const unsigned top = widths.top[width];
+    const std::uint64_t pair_mask = widths.top_mask[width];
+    const unsigned wide = 2 * width;
+    const auto lane_sum = [&](std::uint64_t lanes) {
+      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(lanes) * factor) >> top) &
+             pair_mask;
+    };
+    for (; left > 0; ++i) {
+      const std::size_t in = std::min(per, left);
+      std::uint64_t word = c.words[i];
+      std::uint64_t pairs = (word & lane) + ((word >> width) & lane);
+      const std::uint64_t end = at + lane_sum(pairs) + in;
+      if (end < offset) {
+        at = end;
+        left -= in;
+        continue;
+      }
+      if (end == offset) return true;
+      for (std::size_t j = 0; j + 2 <= in; j += 2, pairs >>= wide, word >>= wide) {
+        const std::uint64_t two = at + (pairs & pair_mask) + 2;
+        if (two == offset) return true;
+        if (two > offset) break;
+        at = two;
+      }
+      return at + (word & mask) + 1 == offset;
+    }
+    return false;
+  }
+  for (; left > 0; ++i) {
     const std::size_t in = std::min(per, left);
     std::uint64_t word = c.words[i];
     const std::uint64_t end = at + field_sum(word, width) + in;
@@ -104,7 +145,9 @@ std::size_t CopiedIds::encode(std::span<const std::int64_t> ids, Chunk& out) {
   out.width = static_cast<std::uint8_t>(width);
   out.n = static_cast<std::uint16_t>(as_gaps);
   const std::size_t per = copiedids::kWidths.per_word[width];
+  const std::size_t mid = std::size_t{copiedids::kWidths.mid_word[width]} * per;
   for (std::size_t g = 0; width != 0 && g + 1 < as_gaps; ++g) {
+    if (g == mid) out.mid = mid_of(gap_between(ids[0], ids[g]));
     out.words[g / per] |= (gap_between(ids[g], ids[g + 1]) - 1) << ((g % per) * width);
   }
   return as_gaps;
@@ -119,9 +162,10 @@ std::size_t CopiedIds::chunk_of(std::int64_t id) const {
 void CopiedIds::make_room(std::size_t more) {
   const std::size_t want = chunks_.size() + more;
   if (want <= chunks_.capacity()) return;
-  // Once the reserve, then by an eighth: the room unused stays small.
+  // The reserve (a copy's too), then by an eighth: the room unused stays
+  // small.
   const std::size_t cap = chunks_.capacity();
-  const std::size_t grown = cap == 0 ? reserved_ : cap + cap / 8;
+  const std::size_t grown = std::max(reserved_, cap + cap / 8);
   chunks_.reserve(std::max({want, grown, std::size_t{16}}));
 }
 
@@ -212,6 +256,18 @@ void CopiedIds::add_elsewhere(std::int64_t id) {
   std::array<std::int64_t, kPairIds> ids;
   if (id > last_) {
     const std::size_t back = chunks_.size() - 1;
+    const Chunk& full = chunks_[back];
+    if (full.n > kMaxGaps || (full.kind == Kind::gaps && full.n - 1U == gaps_for(full.width) &&
+                              std::bit_width(gap_between(last_, id) - 1) <= full.width)) {
+      // Full, and as good as encoded again: the id starts the next chunk.
+      make_room(1);
+      Chunk c;
+      c.first = id;
+      c.n = 1;
+      chunks_.push_back(c);
+      last_ = id;
+      return;
+    }
     const std::size_t n = decode(chunks_[back], ids.data());
     ids[n] = id;
     rewrite(back, back + 1, std::span(ids.data(), n + 1));

@@ -2,6 +2,7 @@
 // rows to be told from new ones. Pure bookkeeping: no I/O, no clock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -18,20 +19,36 @@ inline constexpr std::size_t kReservedIdChunks = std::size_t{1} << 11;
 
 namespace copiedids {
 
+inline constexpr std::size_t kWords = 14;     // a chunk's words of ids
+inline constexpr std::size_t kMaxGaps = 128;  // of packed gaps in a chunk
+
 // What packed gaps of each width take.
 struct Widths {
   std::array<std::uint8_t, 65> per_word{};  // fields of a width in one word
+  // The word a chunk's second half starts at.
+  std::array<std::uint8_t, 65> mid_word{};
   // Masks that add a word's fields pairwise: step s joins lanes of
   // width << s bits.
   std::array<std::array<std::uint64_t, 6>, 64> lanes{};
   std::array<std::uint8_t, 64> steps{};
+  // Where the fields are wide enough that after one pairwise step a
+  // multiplication adds all lanes into one of the product: its factor, that
+  // lane's place and its mask.
+  std::array<bool, 64> by_multiply{};
+  std::array<std::uint64_t, 64> factor{};
+  std::array<std::uint8_t, 64> top{};
+  std::array<std::uint64_t, 64> top_mask{};
 };
 
 constexpr Widths make_widths() {
   Widths w;
   w.per_word[0] = 64;
-  for (unsigned width = 1; width <= 64; ++width)
+  for (unsigned width = 1; width <= 64; ++width) {
     w.per_word[width] = static_cast<std::uint8_t>(64 / width);
+    const std::size_t gaps = width == 64 ? 1 : std::min(kMaxGaps, kWords * (64 / width));
+    const std::size_t words = (gaps + 64 / width - 1) / (64 / width);
+    w.mid_word[width] = static_cast<std::uint8_t>(words / 2);
+  }
   for (unsigned width = 1; width < 64; ++width) {
     unsigned lanes = 64 / width;
     unsigned lane = width;
@@ -46,6 +63,18 @@ constexpr Widths make_widths() {
       ++s;
     }
     w.steps[width] = static_cast<std::uint8_t>(s);
+    // After the first step: ceil(fields / 2) lanes of 2 * width bits, and
+    // the product's lane pairs - 1 their sum when no lane's sum carries.
+    const unsigned pairs = (64 / width + 1) / 2;
+    const unsigned wide = 2 * width;
+    const std::uint64_t most = (64 / width) * ((std::uint64_t{1} << width) - 1);
+    if (pairs < 2 || most >= (std::uint64_t{1} << wide)) continue;
+    std::uint64_t factor = 0;
+    for (unsigned j = 0; j < pairs; ++j) factor |= std::uint64_t{1} << (j * wide);
+    w.by_multiply[width] = true;
+    w.factor[width] = factor;
+    w.top[width] = static_cast<std::uint8_t>((pairs - 1) * wide);
+    w.top_mask[width] = (std::uint64_t{1} << wide) - 1;
   }
   return w;
 }
@@ -85,13 +114,14 @@ class CopiedIds {
   // The room held: every chunk reserved, used or not, and the object.
   std::size_t bytes_held() const { return sizeof(*this) + chunks_.capacity() * sizeof(Chunk); }
 
-  static constexpr std::size_t kWords = 14;
+  static constexpr std::size_t kWords = copiedids::kWords;
   static constexpr std::uint64_t kBitmapSpan = kWords * 64;  // ids after the first
-  static constexpr std::size_t kMaxGaps = 128;
+  static constexpr std::size_t kMaxGaps = copiedids::kMaxGaps;
   static constexpr std::size_t kMaxIdsInChunk = 1 + kBitmapSpan;
 
  private:
   enum class Kind : std::uint8_t { bitmap, gaps };
+  static constexpr std::uint32_t kNoMid = 0xFFFFFFFF;
   struct Chunk {
     std::int64_t first = 0;  // its lowest id
     std::uint16_t n = 0;     // its ids, the first included
@@ -99,6 +129,10 @@ class CopiedIds {
     // Of gaps: the bits of each gap less 1, the fields of a word from its
     // low end, none across two words, the bits above the last field 0.
     std::uint8_t width = 0;
+    // Of gaps: the offset from the first of the id the gaps of the words
+    // before mid_word end at, when they reach it and it fits, for a look-up
+    // to start there.
+    std::uint32_t mid = kNoMid;
     std::array<std::uint64_t, kWords> words{};
   };
   static_assert(sizeof(Chunk) == 128);
@@ -112,12 +146,21 @@ class CopiedIds {
   }
   // The sum of a word's fields of `width`.
   static std::uint64_t field_sum(std::uint64_t word, unsigned width) {
-    const auto& lanes = copiedids::kWidths.lanes[width];
+    const auto& w = copiedids::kWidths;
+    const auto& lanes = w.lanes[width];
+    if (w.by_multiply[width]) {
+      const std::uint64_t pairs = (word & lanes[0]) + ((word >> width) & lanes[0]);
+      const unsigned __int128 product = static_cast<unsigned __int128>(pairs) * w.factor[width];
+      return static_cast<std::uint64_t>(product >> w.top[width]) & w.top_mask[width];
+    }
     unsigned shift = width;
     for (unsigned s = 0; s < copiedids::kWidths.steps[width]; ++s, shift <<= 1) {
       word = (word & lanes[s]) + ((word >> shift) & lanes[s]);
     }
     return word;
+  }
+  static std::uint32_t mid_of(std::uint64_t offset) {
+    return offset < kNoMid ? static_cast<std::uint32_t>(offset) : kNoMid;
   }
   static bool chunk_contains(const Chunk& c, std::int64_t id);
   // `id`, above the chunk's ids (the highest `last`), added in place when it
@@ -133,6 +176,8 @@ class CopiedIds {
       const std::size_t k = c.n - 1U;
       if (std::bit_width(gap - 1) > c.width || k >= gaps_for(c.width)) return false;
       const unsigned per = copiedids::kWidths.per_word[c.width];
+      if (k == std::size_t{copiedids::kWidths.mid_word[c.width]} * per)
+        c.mid = mid_of(offset - gap);
       c.words[k / per] |= (gap - 1) << ((k % per) * c.width);
     }
     ++c.n;

@@ -33,7 +33,10 @@ std::string summary(const configdb::Config& c) {
   line += one_line(c.Dblogin);
   line += "', database '";
   line += one_line(c.Dbname);
-  line += "'\n";
+  // The mode, which says what of the link is checked, also when it is none.
+  line += "', TLS ";
+  line += configdb::ssl_mode_name(configdb::ssl_mode(c));
+  line += '\n';
   return line;
 }
 

@@ -52,7 +52,8 @@ struct PassMode {
 // then too). A failed update is not a copy: the watermark stays below a new
 // row whose update failed, the look-back's bound below a late one. When a
 // select failed, the server went away or the rows broke off, the date's
-// look-back stays as it was.
+// look-back stays as it was, and what that look-back wrote counts as not
+// copied.
 PassOutcome run_day_pass(mysql::Pool& db, PassMemory& memory);
 
 // The same pass for given dates, so tests need not depend on the clock.

@@ -61,6 +61,8 @@ void PassMemory::end_select(std::size_t index, std::int64_t value) {
     if (index + 1 < select_count_ && selects_[index + 1].kind == SelectKind::look_back) return;
   } else {
     day.hold = value;
+    copied_.add_from(look_back_copied_);
+    look_back_copied_.clear();
   }
   std::shift_left(day.starts.begin(), day.starts.end(), 1);
   day.starts.back() = sel.watermark;
@@ -73,6 +75,8 @@ std::int64_t PassMemory::floor() const {
 }
 
 void PassMemory::end_pass() {
+  // A look-back that did not end leaves its rows to be written again.
+  look_back_copied_.clear();
   // No later select reaches at or below the lowest bound.
   copied_.drop_through(floor());
 }

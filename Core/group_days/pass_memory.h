@@ -106,6 +106,11 @@ class PassMemory {
   bool copied(std::int64_t id) const { return copied_.contains(id); }
   // An update of row `id` succeeded.
   void note_copied(std::int64_t id) { copied_.add(id); }
+  // An update of row `id` by a look-back succeeded: a copy once that select
+  // is read to its end. Cut short, it may have written a pair's late row and
+  // not yet the pair's later hours after it, and the next pass must write
+  // them all again.
+  void note_copied_by_look_back(std::int64_t id) { look_back_copied_.add(id); }
   // An update of row `id` failed: it counts as not copied.
   void note_not_copied(std::int64_t id) { copied_.remove(id); }
   // Select `index` of begin_pass was read to its end. Of a new rows' select,
@@ -145,6 +150,8 @@ class PassMemory {
   std::array<bool, 4> before_of_{};  // select i is of the previous date
   std::size_t select_count_ = 0;
   CopiedIds copied_;
+  // The ids the running look-back wrote.
+  CopiedIds look_back_copied_;
 };
 
 inline bool SelectBook::should_write(std::int64_t id, std::int64_t meter, std::int64_t parameter) {
@@ -173,7 +180,11 @@ inline bool SelectBook::should_write(std::int64_t id, std::int64_t meter, std::i
 
 inline void SelectBook::update_done(bool ok) {
   if (ok) [[likely]] {
-    memory_.note_copied(id_);
+    if (look_back_) {
+      memory_.note_copied_by_look_back(id_);
+    } else {
+      memory_.note_copied(id_);
+    }
   } else {
     update_failed();
   }

@@ -68,11 +68,11 @@ TEST(CheckConfig, AcceptedFileGivesOneOkLineWithoutThePassword) {
       {"all five",
        "Dbhost = '127.0.0.1'\nDbport = \"3306\"\nDblogin = 'grouper'\nDbpass = 'TOPSECRET'\n"
        "Dbname = 'metering'\n",
-       "ok: host '127.0.0.1', port '3306', login 'grouper', database 'metering'\n"},
+       "ok: host '127.0.0.1', port '3306', login 'grouper', database 'metering', TLS DISABLED\n"},
       {"single-quoted keys, letter case", "'DBHOST' = 'h'\n'dbpass' = \"TOPSECRET\"\n",
-       "ok: host 'h', port '', login '', database ''\n"},
+       "ok: host 'h', port '', login '', database '', TLS DISABLED\n"},
       {"control characters are not written out", "Dbhost = \"a\\u001b[2Jb\"\nDbname = \"x\\ny\"\n",
-       "ok: host 'a?[2Jb', port '', login '', database 'x?y'\n"},
+       "ok: host 'a?[2Jb', port '', login '', database 'x?y', TLS DISABLED\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST(CheckConfig, WarnsWhenOthersMayReadTheFile) {
     ASSERT_EQ(chmod(f.path().c_str(), c.mode), 0);
     const gdtest::ServiceResult r = check({f.path()});
     expect_exit(r, 0);
-    EXPECT_EQ(r.out, "ok: host 'h', port '', login '', database ''\n");
+    EXPECT_EQ(r.out, "ok: host 'h', port '', login '', database '', TLS DISABLED\n");
     EXPECT_EQ(r.err, *c.warning == '\0'
                          ? ""
                          : "warning: settings file '" + f.path() + line + c.warning + ")\n");
@@ -163,8 +163,15 @@ TEST(CheckConfig, RefusedTlsSettingsNameTheKey) {
       {"certificate file not PEM",
        "Dbsslmode = 'REQUIRED'\nDbsslcert = '/etc/passwd'\nDbsslkey = '/etc/passwd'\n",
        "Dbsslcert '/etc/passwd': no PEM certificate in it"},
-      {"key without certificate", "Dbsslkey = '/etc/passwd'\n",
+      {"key without certificate", "Dbsslmode = 'REQUIRED'\nDbsslkey = '/etc/passwd'\n",
        "'Dbsslkey' is set without 'Dbsslcert'"},
+      // A file the mode does not use, before the file is looked at.
+      {"CA under REQUIRED", "Dbsslmode = 'REQUIRED'\nDbsslca = '/nonexistent/ca.pem'\n",
+       "'Dbsslca' is used only with 'Dbsslmode' VERIFY_CA or VERIFY_IDENTITY, but 'Dbsslmode' is "
+       "REQUIRED"},
+      {"client pair without a mode", "Dbsslcert = '/etc/passwd'\nDbsslkey = '/etc/passwd'\n",
+       "'Dbsslcert' and 'Dbsslkey' are used only with 'Dbsslmode' REQUIRED, VERIFY_CA or "
+       "VERIFY_IDENTITY, but 'Dbsslmode' is absent or empty, which means DISABLED"},
       {"server key file missing", "Dbserverkey = '/nonexistent/server-key.pem'\n",
        "cannot read Dbserverkey '/nonexistent/server-key.pem': "},
       {"server key file not PEM", "Dbserverkey = '/etc/passwd'\n",
@@ -180,6 +187,43 @@ TEST(CheckConfig, RefusedTlsSettingsNameTheKey) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.must_contain), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+  }
+}
+
+// The ok line names the mode, as the client spells it, so that the line
+// says what of the link is checked; the files are usable ones.
+TEST(CheckConfig, AcceptedTlsSettingsNameTheMode) {
+  const gdtest::TestKey& key = gdtest::TestKey::shared();
+  const TempFile cert(key.certificate_pem());
+  const TempFile private_key(key.private_pem());
+  const TempFile server_key(key.public_pem());
+  ASSERT_FALSE(cert.path().empty() || private_key.path().empty() || server_key.path().empty());
+  const std::string ca = "Dbsslca = '" + cert.path() + "'\n";
+  const std::string pair =
+      "Dbsslcert = '" + cert.path() + "'\nDbsslkey = '" + private_key.path() + "'\n";
+  struct Case {
+    const char* name;
+    std::string keys;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"no mode", "", "DISABLED"},
+      {"empty mode, server key", "Dbsslmode = ''\nDbserverkey = '" + server_key.path() + "'\n",
+       "DISABLED"},
+      {"REQUIRED, client pair", "Dbsslmode = 'REQUIRED'\n" + pair, "REQUIRED"},
+      {"verify_ca, the system's store", "Dbsslmode = 'verify_ca'\nDbsslca = ''\n", "VERIFY_CA"},
+      {"VERIFY_IDENTITY, CA and pair", "Dbsslmode = 'VERIFY_IDENTITY'\n" + ca + pair,
+       "VERIFY_IDENTITY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile f("Dbhost = 'db'\nDbport = '3306'\nDblogin = 'g'\nDbname = 'm'\n" + c.keys);
+    ASSERT_FALSE(f.path().empty());
+    const gdtest::ServiceResult r = check({f.path()});
+    expect_exit(r, 0);
+    EXPECT_EQ(r.out, "ok: host 'db', port '3306', login 'g', database 'm', TLS " +
+                         std::string(c.mode) + "\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -210,7 +254,7 @@ TEST(CheckConfig, ServerKeyFileIsAPublicKeyThatAllMayRead) {
     const gdtest::ServiceResult r = check({f.path()});
     expect_exit(r, c.status);
     if (c.status == 0) {
-      EXPECT_EQ(r.out, "ok: host 'h', port '', login '', database ''\n");
+      EXPECT_EQ(r.out, "ok: host 'h', port '', login '', database '', TLS DISABLED\n");
       EXPECT_EQ(r.err, "");
       continue;
     }
@@ -226,7 +270,7 @@ TEST(CheckConfig, WithoutArgumentReadsTheServicePath) {
     SCOPED_TRACE("file present");
     const gdtest::ServiceResult r = check({}, "Dbhost = 'svc'\nDbpass = 'TOPSECRET'\n");
     expect_exit(r, 0);
-    EXPECT_EQ(r.out, "ok: host 'svc', port '', login '', database ''\n");
+    EXPECT_EQ(r.out, "ok: host 'svc', port '', login '', database '', TLS DISABLED\n");
   }
   {
     SCOPED_TRACE("no file");

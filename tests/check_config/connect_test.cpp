@@ -44,12 +44,13 @@ std::string settings(const std::string& host, const std::string& port, const std
          password + "'\nDbname = '" + db + "'\n";
 }
 
-// The TLS keys for the fixture's files `ca` (a path under its TLS directory),
-// and the client's pair when given.
+// The TLS keys for the fixture's files `ca` (a path under its TLS directory;
+// empty: no Dbsslca), and the client's pair when given.
 std::string tls_keys(const std::string& mode, const std::string& ca, const std::string& cert = "",
                      const std::string& key = "") {
   const std::string dir = gdtest::test_db().tls + "/";
-  std::string t = "Dbsslmode = '" + mode + "'\nDbsslca = '" + dir + ca + "'\n";
+  std::string t = "Dbsslmode = '" + mode + "'\n";
+  if (!ca.empty()) t += "Dbsslca = '" + dir + ca + "'\n";
   if (!cert.empty()) t += "Dbsslcert = '" + dir + cert + "'\nDbsslkey = '" + key + "'\n";
   return t;
 }
@@ -151,7 +152,7 @@ TEST(CheckConnect, OneLineForEachOutcomeAndNeverThePassword) {
        settings("127.0.0.1", server.port, kPassword, few) + tls_keys("VERIFY_IDENTITY", "ca.pem"),
        0, few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, verified CN=localhost\n", "", ""},
       {"TLS, certificate not checked",
-       settings("127.0.0.1", server.port, kPassword, few) + tls_keys("REQUIRED", "other-ca.pem"), 0,
+       settings("127.0.0.1", server.port, kPassword, few) + tls_keys("REQUIRED", ""), 0,
        few_ok + "ok: over TLSv1.3, TLS_AES_256_GCM_SHA384, certificate not checked\n", "", ""},
       {"TLS, certificate of another CA",
        settings("127.0.0.1", server.port, kPassword, few) + tls_keys("VERIFY_CA", "other-ca.pem"),

@@ -4,7 +4,9 @@
 // point: the connect (reset before the greeting), each packet the client
 // sends (reset instead of passing it on) and each packet the server sends
 // (reset before it, and cut in its middle). After each, the same pool and
-// memory run the next pass undisturbed, as the service would.
+// memory run the next pass undisturbed, as the service would. Both a
+// service's first pass and a pass whose look-back writes a late row and
+// then its pair's newer hour again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +160,23 @@ std::vector<Point> points_of(const Counts& counts) {
 std::atomic<std::uint64_t> g_marks{0};
 void count_mark() { g_marks.fetch_add(1); }
 
+struct Trial {
+  PassOutcome broken;  // the pass that met the fault
+  PassOutcome next;    // the pass after it, undisturbed
+  int stale_after_broken = 0;
+  int stale_after_next = 0;
+  bool hit = false;
+  int resets = 0;
+  Counts counts;
+  std::string err;
+};
+
+mysql::Settings settings(const std::string& port, const char* db) {
+  // A broken connection fails at once; the stall limit only bounds a hang.
+  return gdtest::client_settings(
+      kUser, kPassword, {.port = port, .database = db, .io_stall_limit = std::chrono::seconds(10)});
+}
+
 class PassFaults : public ::testing::Test {
  protected:
   static constexpr const char* kDb = "gd_pass_faults";
@@ -168,36 +187,18 @@ class PassFaults : public ::testing::Test {
     gdtest::create_grouper(kUser, kPassword, kDb);
   }
 
-  static mysql::Settings settings(const std::string& port) {
-    // A broken connection fails at once; the stall limit only bounds a hang.
-    return gdtest::client_settings(
-        kUser, kPassword,
-        {.port = port, .database = kDb, .io_stall_limit = std::chrono::seconds(10)});
-  }
-
   static int stale_day_rows() { return gdtest::stale_day_rows(kDb, kDate); }
-
-  struct Run {
-    PassOutcome broken;  // the pass that met the fault
-    PassOutcome next;    // the pass after it, undisturbed
-    int stale_after_broken = 0;
-    int stale_after_next = 0;
-    bool hit = false;
-    int resets = 0;
-    Counts counts;
-    std::string err;
-  };
 
   // Two passes over one pool and one memory from a service's start, the
   // first through the relay broken at `point`.
-  static Run run(std::optional<Point> point) {
+  static Trial run(std::optional<Point> point) {
     gdtest::admin_sql(std::string("UPDATE ") + kDb + ".meterdatahour SET value = 0 WHERE hour = 0");
     Faults faults(point);
     gdtest::Relay relay(gdtest::test_db().port, faults.hooks());
-    Run r;
+    Trial r;
     gdtest::StderrCapture err;
     {
-      mysql::Pool pool(settings(relay.port()));
+      mysql::Pool pool(settings(relay.port(), kDb));
       PassMemory memory;
       const PassMode mode{true, &count_mark};
       r.broken = run_day_pass_on(pool, memory, PassDates{kDate, kDate}, mode);
@@ -252,14 +253,16 @@ void expect_allowed_lines(const std::string& err) {
   }
 }
 
-TEST_F(PassFaults, EveryIoPointFailedInTurn) {
-  const Run counting = run(std::nullopt);
+// One fault loop: `run` makes the passes for a point (nullopt: none); the
+// counting run must open `connections` connections, unbroken.
+template <typename RunFn>
+void every_point(const char* label, std::size_t connections, RunFn run) {
+  const Trial counting = run(std::nullopt);
   ASSERT_FALSE(failed(counting.broken)) << describe(counting.broken);
   ASSERT_EQ(counting.stale_after_broken, 0);
   ASSERT_EQ(counting.resets, 0);
   ASSERT_EQ(counting.err, "");
-  // The select's connection and the updates' one.
-  ASSERT_EQ(counting.counts.size(), 4U);
+  ASSERT_EQ(counting.counts.size(), 2 * connections);
 
   const std::vector<Point> points = points_of(counting.counts);
   const auto start = std::chrono::steady_clock::now();
@@ -267,7 +270,7 @@ TEST_F(PassFaults, EveryIoPointFailedInTurn) {
   std::map<PassStop, int> stops;
   for (const Point& point : points) {
     SCOPED_TRACE(point.name());
-    const Run r = run(point);
+    const Trial r = run(point);
     ASSERT_TRUE(r.hit) << "never reached: this pass went otherwise than the counting one";
     EXPECT_EQ(r.resets, 1);
     EXPECT_EQ(r.stale_after_next, 0) << "the next pass left day rows stale";
@@ -288,7 +291,7 @@ TEST_F(PassFaults, EveryIoPointFailedInTurn) {
     expect_allowed_lines(r.err);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::cout << "[pass faults] " << points.size() << " points in " << took.count() << " s;";
+  std::cout << "[" << label << "] " << points.size() << " points in " << took.count() << " s;";
   for (const auto& [key, n] : counting.counts) {
     std::cout << " connection " << key.first << " " << n << " "
               << (key.second == From::server ? "server" : "client") << " packets;";
@@ -298,6 +301,92 @@ TEST_F(PassFaults, EveryIoPointFailedInTurn) {
   std::cout << ";";
   for (const auto& [stop, n] : stops) std::cout << " " << stop_name(stop) << ": " << n << ";";
   std::cout << "\n";
+}
+
+// The select's connection and the updates' one.
+TEST_F(PassFaults, EveryIoPointFailedInTurn) { every_point("pass faults", 2, &PassFaults::run); }
+
+// A pass whose look-back finds a pair's late hour: it writes that hour and
+// then the pair's newer hour again, which the new rows' select of the same
+// pass copied first. Cut between the two, the day rows hold the older
+// hour's value until a pass writes the pair again.
+class LookBackFaults : public ::testing::Test {
+ protected:
+  static constexpr const char* kDb = "gd_look_back_faults";
+  static constexpr std::int64_t kLate = 15;   // pair 1's hour 2, below the watermark
+  static constexpr std::int64_t kNewer = 40;  // pair 1's hour 3, above it
+  static constexpr int kUndisturbed = 4;
+
+  static gdtest::MeterRow row(std::int64_t id, int meter, int hour, std::int64_t value) {
+    return {std::to_string(id),
+            std::to_string(meter),
+            std::to_string(value),
+            "1",
+            std::to_string(kDate.year),
+            std::to_string(kDate.month),
+            std::to_string(kDate.day),
+            std::to_string(hour),
+            "3"};
+  }
+
+  static void SetUpTestSuite() {
+    gdtest::create_meter_db(kDb, gdtest::ColumnType::integer);
+    // Three pairs' hour 1 at ids 10, 20, 30, their day rows above every id.
+    gdtest::insert_rows(kDb, {row(10, 1, 1, 101), row(20, 2, 1, 201), row(30, 3, 1, 301),
+                              row(1000, 1, 0, 0), row(1001, 2, 0, 0), row(1002, 3, 0, 0)});
+    gdtest::create_grouper(kUser, kPassword, kDb);
+  }
+
+  static int stale_day_rows() { return gdtest::stale_day_rows(kDb, kDate); }
+
+  // A service's first pass straight to the server; then pair 1's late and
+  // newer hours arrive, and the pass that finds them goes through the relay
+  // broken at `point`, followed by undisturbed passes over the same pool.
+  static Trial run(std::optional<Point> point) {
+    const std::string t = std::string(kDb) + ".meterdatahour";
+    gdtest::admin_sql("DELETE FROM " + t + " WHERE id IN (" + std::to_string(kLate) + ", " +
+                      std::to_string(kNewer) + "); UPDATE " + t + " SET value = 0 WHERE hour = 0");
+    Trial r;
+    gdtest::StderrCapture err;
+    PassMemory memory;
+    const PassMode mode{true, &count_mark};
+    {
+      mysql::Pool direct(settings(gdtest::test_db().port, kDb));
+      const PassOutcome first = run_day_pass_on(direct, memory, PassDates{kDate, kDate}, mode);
+      EXPECT_FALSE(failed(first)) << describe(first);
+    }
+    gdtest::insert_rows(kDb, {row(kLate, 1, 2, 102), row(kNewer, 1, 3, 103)});
+    Faults faults(point);
+    {
+      gdtest::Relay relay(gdtest::test_db().port, faults.hooks());
+      mysql::Pool pool(settings(relay.port(), kDb));
+      r.broken = run_day_pass_on(pool, memory, PassDates{kDate, kDate}, mode);
+      faults.disarm();
+      r.stale_after_broken = stale_day_rows();
+      if (!point) {
+        // Else the loop would test nothing: the look-back wrote the late row.
+        EXPECT_GT(r.broken.reread, 0U) << describe(r.broken);
+        EXPECT_EQ(r.broken.accepted, 3U) << describe(r.broken);
+      }
+      for (int i = 0; i < kUndisturbed; ++i) {
+        const PassOutcome o = run_day_pass_on(pool, memory, PassDates{kDate, kDate}, mode);
+        if (i == 0) r.next = o;
+        EXPECT_FALSE(failed(o)) << "undisturbed pass " << i + 1 << ": " << describe(o);
+        if (i == 0) r.stale_after_next = stale_day_rows();
+        EXPECT_EQ(stale_day_rows(), 0) << "after undisturbed pass " << i + 1;
+      }
+      r.resets = relay.resets();
+    }
+    r.hit = faults.hit();
+    r.counts = faults.counts();
+    r.err = err.text();
+    return r;
+  }
+};
+
+// The select's connection (both selects) and the updates' one.
+TEST_F(LookBackFaults, EveryIoPointFailedInTurn) {
+  every_point("look-back faults", 2, &LookBackFaults::run);
 }
 
 }  // namespace

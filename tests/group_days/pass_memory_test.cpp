@@ -116,6 +116,25 @@ const Case kCases[] = {
           3},
          {kOn1, {fresh(kD1, 31), back(kD1, 0)}, {{}, {{{25, 1}, {30, 1}, {31, 1}}}}, {}, 31, 3},
      }},
+    {"a look-back cut short after a late row writes the pair again in the next pass",
+     {
+         {kOn1, {fresh(kD1, 0)}, {{{{30, 1}}}}, {30}, 30, 1},
+         // The rows break off after 25 and 30 were written again, before 31:
+         // the day rows hold hour 2's value, and 25 is no copy yet.
+         {kOn1,
+          {fresh(kD1, 30), back(kD1, 0)},
+          {{{{31, 1}}}, {{{25, 1}, {30, 1}}, false}},
+          {31, 25, 30},
+          31,
+          2},
+         {kOn1,
+          {fresh(kD1, 31), back(kD1, 0)},
+          {{}, {{{25, 1}, {30, 1}, {31, 1}}}},
+          {25, 30, 31},
+          31,
+          3},
+         {kOn1, {fresh(kD1, 31), back(kD1, 0)}, {{}, {{{25, 1}, {30, 1}, {31, 1}}}}, {}, 31, 3},
+     }},
     {"a late row's pair is told by meter and parameter",
      {
          {kOn1, {fresh(kD1, 0)}, {{{{30, 1, 1}, {31, 1, 2}}}}, {30, 31}, 31, 2},

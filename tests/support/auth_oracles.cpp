@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/encoder.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -15,6 +16,9 @@ struct BioFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
 };
 struct EncoderFree {
   void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
@@ -96,6 +100,24 @@ std::string TestKey::private_pem() const {
     return {};
   }
   return mem_text(bio.get());
+}
+
+std::string TestKey::certificate_pem() const {
+  const std::unique_ptr<X509, X509Free> cert(X509_new());
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (key_ == nullptr || !cert || !bio) return {};
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const auto* cn = reinterpret_cast<const unsigned char*>("gd-test");
+  const bool made = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+                    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+                    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr &&
+                    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) == 1 &&
+                    X509_set_issuer_name(cert.get(), name) == 1 &&
+                    X509_set_pubkey(cert.get(), key_) == 1 &&
+                    X509_sign(cert.get(), key_, EVP_sha256()) > 0 &&
+                    PEM_write_bio_X509(bio.get(), cert.get()) == 1;
+  return made ? mem_text(bio.get()) : std::string();
 }
 
 std::string TestKey::public_pem(bool pkcs1) const {

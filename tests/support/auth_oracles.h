@@ -41,6 +41,10 @@ class TestKey {
   std::string public_pem(bool pkcs1 = false) const;
   // "BEGIN PRIVATE KEY", unencrypted; empty when libcrypto failed.
   std::string private_pem() const;
+  // A self-signed certificate of the pair (CN=gd-test), in PEM: a CA file
+  // or a client certificate whose key is private_pem(). Empty when
+  // libcrypto failed.
+  std::string certificate_pem() const;
   // `sealed` decrypted with the private half under `padding` (and `md`, for
   // OAEP); nullopt when that fails.
   std::optional<Octets> decrypt(std::span<const std::uint8_t> sealed,

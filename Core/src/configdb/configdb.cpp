@@ -81,6 +81,8 @@ constexpr std::array<ModeName, 4> kModes{{
     {"VERIFY_CA", SslMode::verify_ca},
     {"VERIFY_IDENTITY", SslMode::verify_identity},
 }};
+// What an absent or empty Dbsslmode means.
+static_assert(kModes[0].mode == SslMode::disabled);
 
 const ModeName* mode_for(std::string_view text) {
   for (const ModeName& m : kModes) {
@@ -89,12 +91,70 @@ const ModeName* mode_for(std::string_view text) {
   return nullptr;
 }
 
+constexpr unsigned bit(SslMode m) { return 1U << static_cast<unsigned>(m); }
+
+struct FileKey {
+  std::string_view name;
+  std::string Config::* member;
+  unsigned modes;  // bit(mode) of each mode that uses the file
+};
+
+// A file the mode does not use is refused: an operator who names a CA
+// believes the link checked. Keys of one use stay adjacent, to be told
+// together. Dbserverkey is for plain connections and fits every mode.
+constexpr unsigned kVerifying = bit(SslMode::verify_ca) | bit(SslMode::verify_identity);
+constexpr std::array<FileKey, 3> kFileKeys{{
+    {"Dbsslca", &Config::Dbsslca, kVerifying},
+    {"Dbsslcert", &Config::Dbsslcert, bit(SslMode::required) | kVerifying},
+    {"Dbsslkey", &Config::Dbsslkey, bit(SslMode::required) | kVerifying},
+}};
+
+// "A, B or C" of the modes in `modes`, in kModes' order.
+std::string mode_names(unsigned modes) {
+  std::string out;
+  std::size_t left = 0;
+  for (const ModeName& m : kModes) left += (modes & bit(m.mode)) != 0 ? 1 : 0;
+  for (const ModeName& m : kModes) {
+    if ((modes & bit(m.mode)) == 0) continue;
+    out += m.name;
+    --left;
+    if (left > 1) out += ", ";
+    if (left == 1) out += " or ";
+  }
+  return out;
+}
+
+std::optional<std::string> unused_file_fault(const Config& c, const ModeName& mode) {
+  std::string told;
+  for (std::size_t i = 0; i < kFileKeys.size();) {
+    const unsigned modes = kFileKeys[i].modes;
+    std::string names;
+    std::size_t set = 0;
+    for (; i < kFileKeys.size() && kFileKeys[i].modes == modes; ++i) {
+      if ((modes & bit(mode.mode)) != 0 || (c.*kFileKeys[i].member).empty()) continue;
+      if (set++ > 0) names += " and ";
+      names += "'" + std::string(kFileKeys[i].name) + "'";
+    }
+    if (set == 0) continue;
+    if (!told.empty()) told += "; ";
+    told +=
+        names + (set == 1 ? " is" : " are") + " used only with 'Dbsslmode' " + mode_names(modes);
+  }
+  if (told.empty()) return std::nullopt;
+  told += ", but 'Dbsslmode' is ";
+  if (c.Dbsslmode.empty()) told += "absent or empty, which means ";
+  told += mode.name;
+  return told;
+}
+
 // What the keys say together, once all are read.
 std::optional<std::string> tls_fault(const Config& c) {
-  if (!c.Dbsslmode.empty() && mode_for(c.Dbsslmode) == nullptr) {
+  const ModeName* mode = c.Dbsslmode.empty() ? &kModes[0] : mode_for(c.Dbsslmode);
+  if (mode == nullptr) {
     return "'Dbsslmode' is '" + c.Dbsslmode +
            "'; accepted: DISABLED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY, in any letter case";
   }
+  if (auto fault = unused_file_fault(c, *mode)) return fault;
   if (c.Dbsslcert.empty() != c.Dbsslkey.empty()) {
     return c.Dbsslcert.empty() ? "'Dbsslkey' is set without 'Dbsslcert'"
                                : "'Dbsslcert' is set without 'Dbsslkey'";
@@ -189,6 +249,13 @@ ConfigResult read_config_text(std::string_view contents, std::string_view name) 
 SslMode ssl_mode(const Config& c) {
   const ModeName* m = mode_for(c.Dbsslmode);
   return m == nullptr ? SslMode::disabled : m->mode;
+}
+
+std::string_view ssl_mode_name(SslMode m) {
+  for (const ModeName& n : kModes) {
+    if (n.mode == m) return n.name;
+  }
+  return {};
 }
 
 ConfigResult ReadConfig() { return read_by_name_file(std::string(kSettingsPath)); }

@@ -33,6 +33,9 @@ enum class SslMode { disabled, required, verify_ca, verify_identity };
 // The mode of a record that was read without an error.
 SslMode ssl_mode(const Config& c);
 
+// The mode as the MySQL client spells it: "DISABLED", "REQUIRED", ...
+std::string_view ssl_mode_name(SslMode m);
+
 // A failed read: only a message, never the password. For a file that is
 // not valid TOML, also where in it the reader stopped.
 struct Error {
@@ -64,8 +67,12 @@ ConfigResult ReadConfig();
 //     later wins, and a non-string value stops the read with the fields of
 //     the earlier keys set.
 //   - Dbsslmode must be empty or one of DISABLED, REQUIRED, VERIFY_CA and
-//     VERIFY_IDENTITY, letter case ignored; Dbsslcert and Dbsslkey come
-//     together or not at all. Else the read fails, the fields set.
+//     VERIFY_IDENTITY, letter case ignored; empty means DISABLED.
+//   - A file key the mode does not use is refused: Dbsslca is set only
+//     with VERIFY_CA or VERIFY_IDENTITY, Dbsslcert and Dbsslkey only with
+//     a mode other than DISABLED. Dbserverkey fits every mode.
+//   - Dbsslcert and Dbsslkey come together or not at all.
+//   - Where a rule above fails, the read fails, the fields set.
 //   - Anything but a regular file of at most 16 MiB is refused.
 ConfigResult read_by_name_file(const std::string& name);
 

@@ -171,9 +171,13 @@ void CopiedIds::make_room(std::size_t more) {
 
 std::size_t CopiedIds::rewrite(std::size_t from, std::size_t to,
                                std::span<const std::int64_t> ids) {
+  // Encoded once into these when they suffice, as they nearly always do.
+  std::array<Chunk, 4> made;
+  Chunk spare;
   std::size_t need = 0;
-  Chunk scratch;
-  for (std::size_t at = 0; at < ids.size(); ++need) at += encode(ids.subspan(at), scratch);
+  for (std::size_t at = 0; at < ids.size(); ++need) {
+    at += encode(ids.subspan(at), need < made.size() ? made[need] : spare);
+  }
   const std::size_t have = to - from;
   if (need > have) {
     make_room(need - have);
@@ -182,15 +186,23 @@ std::size_t CopiedIds::rewrite(std::size_t from, std::size_t to,
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(from + need),
                   chunks_.begin() + static_cast<std::ptrdiff_t>(to));
   }
+  if (need <= made.size()) {
+    std::copy_n(made.begin(), need, chunks_.begin() + static_cast<std::ptrdiff_t>(from));
+    return need;
+  }
   std::size_t at = 0;
   for (std::size_t k = 0; k < need; ++k) at += encode(ids.subspan(at), chunks_[from + k]);
   return need;
 }
 
 void CopiedIds::rewrite_one(std::size_t at, std::span<const std::int64_t> ids) {
-  Chunk scratch;
-  if (ids.empty() || encode(ids, scratch) == ids.size()) {
-    (void)rewrite(at, at + 1, ids);
+  Chunk one;
+  if (ids.empty()) {
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(at));
+    return;
+  }
+  if (encode(ids, one) == ids.size()) {
+    chunks_[at] = one;
     return;
   }
   // In halves, not a full chunk and a short one: late ids that fall in turn
@@ -200,26 +212,37 @@ void CopiedIds::rewrite_one(std::size_t at, std::span<const std::int64_t> ids) {
   (void)rewrite(at + written, at + written, ids.subspan(half));
 }
 
+bool CopiedIds::may_join(std::size_t ids, std::uint64_t span, std::size_t other) {
+  // In one chunk only as gaps, at most kMaxGaps of them, or as a bitmap.
+  return ids + other <= kMaxGaps + 1 || span <= kBitmapSpan;
+}
+
 void CopiedIds::rewrite_joined(std::size_t at, std::span<std::int64_t> ids, std::size_t room) {
   // With the next or the previous chunk when both fit in one, so that short
   // chunks join.
-  Chunk scratch;
+  Chunk one;
   std::int64_t* const data = ids.data();
   const std::size_t n = ids.size();
-  if (at + 1 < chunks_.size() && room - n >= chunks_[at + 1].n) {
+  if (at + 1 < chunks_.size() && room - n >= chunks_[at + 1].n &&
+      may_join(n, gap_between(n == 0 ? chunks_[at + 1].first : data[0], last_in(chunks_[at + 1])),
+               chunks_[at + 1].n)) {
     const std::span<const std::int64_t> both(data, n + decode(chunks_[at + 1], data + n));
-    if (encode(both, scratch) == both.size()) {
-      (void)rewrite(at, at + 2, both);
+    if (encode(both, one) == both.size()) {
+      chunks_[at] = one;
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(at + 1));
       return;
     }
   }
-  if (at > 0 && room - n >= chunks_[at - 1].n) {
+  if (at > 0 && room - n >= chunks_[at - 1].n &&
+      may_join(n, gap_between(chunks_[at - 1].first, n == 0 ? chunks_[at - 1].first : data[n - 1]),
+               chunks_[at - 1].n)) {
     const std::size_t before = chunks_[at - 1].n;
     std::memmove(data + before, data, n * sizeof(std::int64_t));
     (void)decode(chunks_[at - 1], data);
     const std::span<const std::int64_t> both(data, before + n);
-    if (encode(both, scratch) == both.size()) {
-      (void)rewrite(at - 1, at + 1, both);
+    if (encode(both, one) == both.size()) {
+      chunks_[at - 1] = one;
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(at));
       return;
     }
     std::memmove(data, data + before, n * sizeof(std::int64_t));

@@ -199,8 +199,11 @@ class CopiedIds {
   std::size_t rewrite(std::size_t from, std::size_t to, std::span<const std::int64_t> ids);
   // Chunk `at` replaced by `ids`, in two halves if they do not fit in one.
   void rewrite_one(std::size_t at, std::span<const std::int64_t> ids);
-  // The same, or with the next chunk when both fit in one. `ids` lies at
-  // the start of an array of `room`.
+  // Whether `ids` ids and a neighbour's `other`, over `span`, may fit in one
+  // chunk.
+  static bool may_join(std::size_t ids, std::uint64_t span, std::size_t other);
+  // The same, or joined with the next or the previous chunk when both fit
+  // in one. `ids` lies at the start of an array of `room`.
   void rewrite_joined(std::size_t at, std::span<std::int64_t> ids, std::size_t room);
   // The last chunk with its first id at or below `id`, else the first.
   std::size_t chunk_of(std::int64_t id) const;

@@ -6,64 +6,6 @@
 
 namespace group_days {
 
-std::vector<CopiedIds::Block>::iterator CopiedIds::first_at_or_above(std::int64_t key) {
-  return std::lower_bound(blocks_.begin(), blocks_.end(), key,
-                          [](const Block& b, std::int64_t k) { return b.key < k; });
-}
-
-void CopiedIds::add_elsewhere(std::int64_t key, std::uint64_t bit) {
-  if (blocks_.empty() || blocks_.back().key < key) {
-    // Once, so that no row and no pass size costs an allocation.
-    if (blocks_.capacity() == 0) blocks_.reserve(kReservedIdBlocks);
-    blocks_.push_back(Block{key, bit});
-    return;
-  }
-  // A late row's id, below the newest block.
-  const auto at = first_at_or_above(key);
-  if (at->key == key) {
-    at->bits |= bit;
-  } else {
-    blocks_.insert(at, Block{key, bit});
-  }
-}
-
-void CopiedIds::remove(std::int64_t id) {
-  const std::int64_t key = block_of(id);
-  const auto at = first_at_or_above(key);
-  if (at == blocks_.end() || at->key != key) return;
-  at->bits &= ~bit_of(id);
-  if (at->bits == 0) blocks_.erase(at);
-}
-
-void CopiedIds::drop_through(std::int64_t floor) {
-  const std::int64_t key = block_of(floor);
-  auto keep = first_at_or_above(key);
-  if (keep != blocks_.end() && keep->key == key) {
-    // The ids of floor's own block up to floor; 2 << 63 wraps to 0, all.
-    keep->bits &= ~((std::uint64_t{2} << (floor & 63)) - 1);
-    if (keep->bits == 0) ++keep;
-  }
-  blocks_.erase(blocks_.begin(), keep);
-}
-
-void CopiedIds::add_from(const CopiedIds& other) {
-  for (const Block& b : other.blocks_) {
-    const auto at = first_at_or_above(b.key);
-    if (at != blocks_.end() && at->key == b.key) {
-      at->bits |= b.bits;
-    } else {
-      if (blocks_.capacity() == 0) blocks_.reserve(kReservedIdBlocks);
-      blocks_.insert(first_at_or_above(b.key), b);
-    }
-  }
-}
-
-std::size_t CopiedIds::count() const {
-  std::size_t n = 0;
-  for (const Block& b : blocks_) n += static_cast<std::size_t>(std::popcount(b.bits));
-  return n;
-}
-
 PassMemory::Day PassMemory::Day::first_seen(const localdate::Date& date) {
   Day d;
   d.date = date;

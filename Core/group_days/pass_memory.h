@@ -22,15 +22,13 @@
 #include <span>
 #include <vector>
 
+#include "copied_ids.h"
 #include "local_date.h"
 
 namespace group_days {
 
 // Passes a row may commit after a higher id was copied and still be copied.
 inline constexpr std::size_t kLookBackPasses = 3;
-// Blocks of copied ids reserved once (16 bytes each, address space touched
-// only as it fills): 2^20 ids copied in order cost no allocation.
-inline constexpr std::size_t kReservedIdBlocks = std::size_t{1} << 14;
 
 // The two dates a pass may select, from one reading of the clock.
 struct PassDates {
@@ -52,44 +50,6 @@ struct DaySelect {
   SelectKind kind = SelectKind::new_rows;
   std::int64_t from = 0;       // the select's LAST_ID: rows above it are delivered
   std::int64_t watermark = 0;  // the date's watermark as the pass began
-};
-
-// The ids copied within the look-back's reach: one bit per id, in blocks of
-// 64 consecutive ids, only where some id was copied. At most 2 bits per id
-// of the range they cover, and nothing for a gap between ids.
-class CopiedIds {
- public:
-  bool contains(std::int64_t id) const;
-  void add(std::int64_t id) {
-    const std::int64_t key = block_of(id);
-    if (!blocks_.empty() && blocks_.back().key == key) [[likely]] {
-      blocks_.back().bits |= bit_of(id);
-    } else {
-      add_elsewhere(key, bit_of(id));
-    }
-  }
-  void remove(std::int64_t id);
-  // Forgets every id at or below `floor`.
-  void drop_through(std::int64_t floor);
-  // Adds every id of `other`.
-  void add_from(const CopiedIds& other);
-  // Forgets every id; the reserved room stays.
-  void clear() { blocks_.clear(); }
-  // Ids kept.
-  std::size_t count() const;
-
- private:
-  struct Block {
-    std::int64_t key;  // id / 64, rounded down
-    std::uint64_t bits;
-  };
-  static std::int64_t block_of(std::int64_t id) { return id >> 6; }
-  static std::uint64_t bit_of(std::int64_t id) { return std::uint64_t{1} << (id & 63); }
-  void add_elsewhere(std::int64_t key, std::uint64_t bit);
-  // The first block whose key is `key` or above.
-  std::vector<Block>::iterator first_at_or_above(std::int64_t key);
-  // Ascending by key, none empty.
-  std::vector<Block> blocks_;
 };
 
 class PassMemory;
@@ -193,21 +153,6 @@ class PassMemory {
   // The ids the running look-back wrote.
   CopiedIds look_back_copied_;
 };
-
-inline bool CopiedIds::contains(std::int64_t id) const {
-  // A lower bound whose steps are conditional moves, not branches: each
-  // re-read row asks, and where its id falls is anybody's guess.
-  if (blocks_.empty()) return false;
-  const std::int64_t key = block_of(id);
-  const Block* base = blocks_.data();
-  std::size_t n = blocks_.size();
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    base = base[half - 1].key < key ? base + half : base;
-    n -= half;
-  }
-  return base->key == key && (base->bits & bit_of(id)) != 0;
-}
 
 inline bool SelectBook::should_write(std::int64_t id, std::int64_t meter, std::int64_t parameter) {
   if (meter != pair_meter_ || parameter != pair_parameter_) {

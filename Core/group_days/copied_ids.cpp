@@ -266,14 +266,18 @@ std::int64_t CopiedIds::last_in(const Chunk& c) {
   return static_cast<std::int64_t>(first + sum);
 }
 
+void CopiedIds::start_chunk(std::int64_t id) {
+  make_room(1);
+  Chunk c;
+  c.first = id;
+  c.n = 1;
+  chunks_.push_back(c);
+  last_ = id;
+}
+
 void CopiedIds::add_elsewhere(std::int64_t id) {
   if (chunks_.empty()) {
-    make_room(1);
-    Chunk c;
-    c.first = id;
-    c.n = 1;
-    chunks_.push_back(c);
-    last_ = id;
+    start_chunk(id);
     return;
   }
   std::array<std::int64_t, kPairIds> ids;
@@ -283,12 +287,7 @@ void CopiedIds::add_elsewhere(std::int64_t id) {
     if (full.n > kMaxGaps || (full.kind == Kind::gaps && full.n - 1U == gaps_for(full.width) &&
                               std::bit_width(gap_between(last_, id) - 1) <= full.width)) {
       // Full, and as good as encoded again: the id starts the next chunk.
-      make_room(1);
-      Chunk c;
-      c.first = id;
-      c.n = 1;
-      chunks_.push_back(c);
-      last_ = id;
+      start_chunk(id);
       return;
     }
     const std::size_t n = decode(chunks_[back], ids.data());

@@ -192,6 +192,8 @@ class CopiedIds {
   // The highest of the chunk's ids.
   static std::int64_t last_in(const Chunk& c);
   void add_elsewhere(std::int64_t id);
+  // A new last chunk that holds `id` alone, above every other.
+  void start_chunk(std::int64_t id);
   // Room for `more` chunks besides those kept.
   void make_room(std::size_t more);
   // Chunks [from, to) replaced by `ids` (ascending, between their

@@ -133,7 +133,7 @@ std::optional<std::string> unused_file_fault(const Config& c, const ModeName& mo
     for (; i < kFileKeys.size() && kFileKeys[i].modes == modes; ++i) {
       if ((modes & bit(mode.mode)) != 0 || (c.*kFileKeys[i].member).empty()) continue;
       if (set++ > 0) names += " and ";
-      names += "'" + std::string(kFileKeys[i].name) + "'";
+      names.append("'").append(kFileKeys[i].name).append("'");
     }
     if (set == 0) continue;
     if (!told.empty()) told += "; ";

@@ -63,11 +63,12 @@ gd_build_package() {
   ls "$1"/out/group-days_*_amd64.deb
 }
 
-# gd_fresh_root ROOT: ROOT made afresh from the Debian 12 root of
-# tests/package/boot-root, which is made once and kept outside the clone.
+# gd_fresh_root ROOT [RELEASE]: ROOT made afresh from the Debian root of
+# tests/package/boot-root (bookworm unless told), which is made once and
+# kept outside the clone.
 gd_fresh_root() {
   local base
-  base=$("$gd_tree/tests/package/boot-root") || fail "no root"
+  base=$("$gd_tree/tests/package/boot-root" --release "${2:-bookworm}") || fail "no ${2:-bookworm} root"
   rm -rf "$1"
   mkdir -p "$1"
   tar -C "$1" -xf "$base"

@@ -117,8 +117,7 @@ class ServerFaults : public ::testing::Test {
 TEST_F(ServerFaults, IdleConnectionsClosedByTheServer) {
   const std::string db = "gd_srv_idle";
   make_table(db, 20, 0);
-  const std::string old_timeout = admin_value("SELECT @@GLOBAL.wait_timeout");
-  gdtest::admin_sql("SET GLOBAL wait_timeout = 2");
+  const gdtest::servers::GlobalSetting timeout("wait_timeout", "2");
   {
     mysql::Pool pool(gdtest::client_settings(kUser, kPassword, {.database = db}));
     PassMemory memory;
@@ -143,7 +142,6 @@ TEST_F(ServerFaults, IdleConnectionsClosedByTheServer) {
     EXPECT_EQ(gdtest::day_values(db, "1", "1", "year = " + std::to_string(kDate.year)), "4242\n");
     EXPECT_TRUE(err.client_lines().empty()) << err.text();
   }
-  gdtest::admin_sql("SET GLOBAL wait_timeout = " + old_timeout);
 }
 
 // Holds the server's bytes of the select's connection once `hold` of its

@@ -225,12 +225,11 @@ TEST_F(ServerTls, SecureTransportRequired) {
   const char* const refusal = !mysql_server() && admin_value("SELECT VERSION()").starts_with("10.")
                                   ? "Access denied"
                                   : "insecure transport";
-  gdtest::admin_sql("SET GLOBAL require_secure_transport = ON");
+  const gdtest::servers::GlobalSetting secure("require_secure_transport", "ON");
   run_cases({
       {"plain", tls_settings(a, kPassword, TlsMode::disabled), false, refusal},
       {"REQUIRED", tls_settings(a, kPassword, TlsMode::required), true, ""},
   });
-  gdtest::admin_sql("SET GLOBAL require_secure_transport = OFF");
 }
 
 // The certificate a server makes itself when it is given none names no

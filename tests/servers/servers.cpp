@@ -36,6 +36,17 @@ Account::Account(std::string name, const std::string& plugin, const std::string&
 
 Account::~Account() { admin_sql("DROP USER IF EXISTS '" + name_ + "'@'%'"); }
 
+GlobalSetting::GlobalSetting(std::string name, const std::string& value)
+    : name_(std::move(name)), old_(admin_value("SELECT @@GLOBAL." + name_)) {
+  admin_sql("SET GLOBAL " + name_ + " = " + value);
+}
+
+GlobalSetting::~GlobalSetting() {
+  // A number as such: MySQL takes no text for a numeric variable.
+  const bool number = !old_.empty() && old_.find_first_not_of("0123456789") == std::string::npos;
+  admin_sql("SET GLOBAL " + name_ + " = " + (number ? old_ : "'" + old_ + "'"));
+}
+
 std::string tls_file(const std::string& name) { return test_db().tls + "/" + name; }
 
 mysql::Settings tls_settings(const std::string& user, const std::string& password,

@@ -37,6 +37,20 @@ class Account {
   std::string name_;
 };
 
+// A global variable set for the scope's life, then as it was, whatever
+// the case met on its way.
+class GlobalSetting {
+ public:
+  GlobalSetting(std::string name, const std::string& value);
+  ~GlobalSetting();
+  GlobalSetting(const GlobalSetting&) = delete;
+  GlobalSetting& operator=(const GlobalSetting&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+};
+
 // A file of the server's TLS directory (scripts/mariadb-fixture names them).
 std::string tls_file(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include "stderr_capture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -17,7 +18,9 @@ namespace gdtest {
 StderrCapture::StderrCapture() {
   (void)std::fflush(stderr);
   file_ = memfd_create("captured-stderr", MFD_CLOEXEC);
-  saved_ = dup(2);
+  // Kept from the processes the test starts: a server started meanwhile
+  // would hold the test's own stderr open, and ctest would wait for it.
+  saved_ = fcntl(2, F_DUPFD_CLOEXEC, 0);
   if (file_ < 0 || saved_ < 0 || dup2(file_, 2) < 0) ADD_FAILURE() << "cannot capture stderr";
 }
 

@@ -1,14 +1,18 @@
 /* The benchmark's reference: the service's statement stream through the
  * MariaDB C connector. Not part of the service; built and run by
  * scripts/bench only.
- *   reference HOST PORT USER PASSWORD DATABASE SELECT [CA]
+ *   reference HOST PORT USER PASSWORD DATABASE SELECT SESSION [CA]
  * SELECT is the text of the service's select (gd_select YEAR MONTH DAY 0).
+ * SESSION, unless empty, is the statement the service sends on each new
+ * connection of its own besides the character set (against MySQL, the one
+ * that takes ONLY_FULL_GROUP_BY off); it is sent once on each connection.
  * With CA (a PEM file) both connections use TLS and check the server's
  * certificate and name against it, as the service's VERIFY_IDENTITY.
  * One '.' per delivered row on standard error, unbuffered; at the end one
  * line on standard output: user and system CPU seconds, peak RSS and
  * private RSS in KiB, and the seconds of the second connection's login (the
- * first pays for the library's own set-up). */
+ * first pays for the library's own set-up), SESSION included, as the
+ * service's login_probe counts its "SET NAMES". */
 #include <errno.h>
 #include <inttypes.h>
 #include <mysql.h>
@@ -51,7 +55,7 @@ static long status_kib(const char* key) {
   return v;
 }
 
-static MYSQL* open_connection(char** argv, const char* ca) {
+static MYSQL* open_connection(char** argv, const char* session, const char* ca) {
   MYSQL* c = mysql_init(NULL);
   mysql_optionsv(c, MYSQL_SET_CHARSET_NAME, "utf8");
   unsigned int tcp = MYSQL_PROTOCOL_TCP;
@@ -71,6 +75,10 @@ static MYSQL* open_connection(char** argv, const char* ca) {
     fprintf(stdout, "connect: not over TLS\n");
     exit(1);
   }
+  if (session[0] != '\0' && mysql_real_query(c, session, (unsigned long)strlen(session)) != 0) {
+    fprintf(stdout, "session: %s\n", mysql_error(c));
+    exit(1);
+  }
   return c;
 }
 
@@ -81,11 +89,12 @@ static double seconds(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 7 && argc != 8) return 2;
-  const char* ca = argc == 8 ? argv[7] : NULL;
-  MYSQL* rows_conn = open_connection(argv, ca);
+  if (argc != 8 && argc != 9) return 2;
+  const char* session = argv[7];
+  const char* ca = argc == 9 ? argv[8] : NULL;
+  MYSQL* rows_conn = open_connection(argv, session, ca);
   double t0 = seconds();
-  MYSQL* update_conn = open_connection(argv, ca);
+  MYSQL* update_conn = open_connection(argv, session, ca);
   double login = seconds() - t0;
   /* The service's own select, as scripts/bench has it from gd_select. */
   if (mysql_real_query(rows_conn, argv[6], (unsigned long)strlen(argv[6])) != 0) return 1;

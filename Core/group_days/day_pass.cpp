@@ -66,6 +66,7 @@ class InFlight {
   }
   // Forgets the newest `n`.
   void drop_newest(std::size_t n) { count_ -= std::min(n, count_); }
+  bool empty() const { return count_ == 0; }
 
  private:
   std::array<std::int64_t, mysql::kPipelineStatements> ids_{};
@@ -153,15 +154,17 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
     // updates' connection is idle while the select waits, and the last
     // ones go out while its result is open. Those sent are answered before
     // the queued go, which a refusal among them would keep back.
-    if (pipe.pending() != 0 && !rows->row_received()) {
-      while (out.stop == PassStop::none && pipe.pending() > pipe.queued() &&
-             take_answer(book, pipe)) {
+    if (!rows->next_received()) {
+      if (!in_flight_.empty()) {
+        while (out.stop == PassStop::none && pipe.pending() > pipe.queued() &&
+               take_answer(book, pipe)) {
+        }
+        while (out.stop == PassStop::none && take_answer(book, pipe)) {
+        }
+        if (out.stop != PassStop::none) break;
       }
-      while (out.stop == PassStop::none && take_answer(book, pipe)) {
-      }
-      if (out.stop != PassStop::none) break;
+      if (!rows->next()) break;
     }
-    if (!rows->next()) break;
     ++out.delivered;
     mode_.mark();
     const std::span<const mysql::Value> row = rows->row();
@@ -183,8 +186,7 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
       in_flight_.push(rec[kId]);
       // The oldest answers make room for the next row's update; a failure
       // known already is taken at once.
-      while (out.stop == PassStop::none && (!pipe.has_room(kLongest) || pipe.known() != 0) &&
-             take_answer(book, pipe)) {
+      while (out.stop == PassStop::none && pipe.answer_due(kLongest) && take_answer(book, pipe)) {
       }
     } else {
       // No window to be had: the update alone, once every answer before it is in.

@@ -75,11 +75,6 @@ class Connection {
     in_.take_whole(*p, seq_);
     return true;
   }
-  // What take_received_row would take, left where it is.
-  bool row_received() const noexcept {
-    const auto p = in_.peek_whole(seq_);
-    return !broken() && p && result_.is_row(*p);
-  }
   // The current row, after a step of kind row or take_received_row.
   std::span<const Value> row() const { return result_.row(); }
   std::uint64_t affected_rows() const { return result_.affected_rows(); }

@@ -452,7 +452,7 @@ std::span<const Value> Rows::row() const {
   return state_->lease->row();
 }
 
-bool Rows::row_received() const { return state_ && state_->lease && state_->lease->row_received(); }
+bool Rows::next_received() { return state_ && state_->lease && state_->lease->take_received_row(); }
 
 void Rows::close() {
   if (!state_) return;
@@ -551,7 +551,9 @@ std::optional<std::expected<std::uint64_t, Error>> Pipeline::next() {
 std::size_t Pipeline::drop_queued() { return live() ? impl_->pipe_drop_queued() : 0; }
 std::size_t Pipeline::pending() const { return live() ? impl_->pipe_pending() : 0; }
 std::size_t Pipeline::queued() const { return live() ? impl_->pipe_queued() : 0; }
-std::size_t Pipeline::known() const { return live() ? impl_->pipe_known() : 0; }
+bool Pipeline::answer_due(std::size_t longest) const {
+  return live() && (impl_->pipe_known() != 0 || !impl_->pipe_has_room(longest));
+}
 
 void Pipeline::end() noexcept {
   if (live()) impl_->pipe_end();

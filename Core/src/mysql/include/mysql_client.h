@@ -89,9 +89,10 @@ class Rows {
   bool next();
   // The current row's values in column order.
   std::span<const Value> row() const;
-  // Whether next() has a row whole in what was received: it hands it out
-  // with no read, and the result stays open.
-  bool row_received() const;
+  // next() for a row whole in what was received: true with the row read;
+  // false, with nothing taken, when next() would read from the network or
+  // end the result.
+  bool next_received();
   // Reads and drops unread rows, hands the connection back. Harmless twice.
   void close();
   // Ends the result without reading further: its connection is closed, not
@@ -158,9 +159,11 @@ class Pipeline {
   std::size_t pending() const;
   // Statements queued and not yet sent.
   std::size_t queued() const;
-  // The oldest statements whose failure is known already (their connection
-  // broke, or none could be had): next gives them with no wait.
-  std::size_t known() const;
+  // An answer is due before the next statement of at most `longest` bytes:
+  // it does not fit, or the oldest statement's failure is known already
+  // (its connection broke, or none could be had) and next gives it with no
+  // wait.
+  bool answer_due(std::size_t longest) const;
   // Hands the connection back, once every answer was read (next); with
   // answers left unread it is closed instead. Harmless twice.
   void end() noexcept;

@@ -63,11 +63,8 @@ class ResultReader {
   // row() its values, as on_packet would hand it out; false for every other
   // packet and for a faulty row, which on_packet then reads.
   bool take_row(protocol::Bytes payload) noexcept {
-    return is_row(payload) && protocol::read_row(payload, values_) == nullptr;
-  }
-  // Whether `payload` is a row of the rows handed out, before it is read.
-  bool is_row(protocol::Bytes payload) const noexcept {
-    return phase_ == Phase::rows && handing_out() && !payload.empty() && payload[0] < 0xfe;
+    return phase_ == Phase::rows && handing_out() && !payload.empty() && payload[0] < 0xfe &&
+           protocol::read_row(payload, values_) == nullptr;
   }
 
   // The current row's values; views into the last payload.

@@ -53,6 +53,27 @@ ColumnNumber number(std::span<const mysql::Value> row, const Record& r, Column c
   return ColumnNumber{row[c].value_or(std::string_view()), r[c]};
 }
 
+// The ids of the rows whose updates are in the pipeline's window, oldest
+// first: a ring as large as any window.
+class InFlight {
+ public:
+  void push(std::int64_t id) { ids_[(head_ + count_++) % ids_.size()] = id; }
+  std::int64_t pop() {
+    const std::int64_t id = ids_[head_];
+    head_ = (head_ + 1) % ids_.size();
+    --count_;
+    return id;
+  }
+  // Forgets the newest `n`.
+  void drop_newest(std::size_t n) { count_ -= std::min(n, count_); }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  std::array<std::int64_t, mysql::kPipelineStatements> ids_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 // One pass's work over its selects.
 class Pass {
  public:
@@ -65,10 +86,51 @@ class Pass {
   PassOutcome out;
 
  private:
+  // The outcome of row `id`'s update, which may stop the pass.
+  void answered(SelectBook& book, std::int64_t id,
+                std::expected<std::uint64_t, mysql::Error> outcome);
+  // Reads the oldest answer of the window; false when none was left.
+  bool take_answer(SelectBook& book, mysql::Pipeline& pipe);
+  // Once the pass stops, nothing more is sent; what was sent is answered.
+  void settle(SelectBook& book, mysql::Pipeline& pipe);
+
   mysql::Pool& db_;
   PassMemory& memory_;
   const PassMode& mode_;
+  InFlight in_flight_;
 };
+
+void Pass::answered(SelectBook& book, std::int64_t id,
+                    std::expected<std::uint64_t, mysql::Error> outcome) {
+  book.update_done(id, outcome.has_value());
+  if (outcome) return;
+  ++out.updates_failed;
+  if (mysql::server_gone(outcome.error())) {
+    // Every further update would fail too, each after its own wait.
+    out.stop = PassStop::server_gone;
+  } else if (mysql::server_read_only(outcome.error()) && out.stop == PassStop::none) {
+    // Every further update would be refused too.
+    out.stop = PassStop::read_only;
+  }
+  out.error = std::move(outcome.error());
+}
+
+bool Pass::take_answer(SelectBook& book, mysql::Pipeline& pipe) {
+  auto outcome = pipe.next();
+  if (!outcome) return false;
+  answered(book, in_flight_.pop(), std::move(*outcome));
+  return true;
+}
+
+void Pass::settle(SelectBook& book, mysql::Pipeline& pipe) {
+  if (out.stop != PassStop::none) {
+    const std::size_t dropped = pipe.drop_queued();
+    in_flight_.drop_newest(dropped);
+    out.accepted -= dropped;
+  }
+  while (take_answer(book, pipe)) {
+  }
+}
 
 bool Pass::run(std::size_t index, const DaySelect& sel) {
   std::string sql;
@@ -83,7 +145,26 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
   }
 
   SelectBook book(memory_, index, sel);
-  while (rows->next()) {
+  // The updates go out without waiting for the answers before them; their
+  // rows' outcomes reach the book as the answers are read, in order.
+  mysql::Pipeline pipe = db_.pipeline(mode_.window);
+  const std::size_t kLongest = kUpdateText.longest();
+  while (out.stop == PassStop::none) {
+    // Before the rows wait on the network every update is answered: the
+    // updates' connection is idle while the select waits, and the last
+    // ones go out while its result is open. Those sent are answered before
+    // the queued go, which a refusal among them would keep back.
+    if (!rows->next_received()) {
+      if (!in_flight_.empty()) {
+        while (out.stop == PassStop::none && pipe.pending() > pipe.queued() &&
+               take_answer(book, pipe)) {
+        }
+        while (out.stop == PassStop::none && take_answer(book, pipe)) {
+        }
+        if (out.stop != PassStop::none) break;
+      }
+      if (!rows->next()) break;
+    }
     ++out.delivered;
     mode_.mark();
     const std::span<const mysql::Value> row = rows->row();
@@ -98,25 +179,30 @@ bool Pass::run(std::size_t index, const DaySelect& sel) {
         number(row, rec, kValue), number(row, rec, kMeterId), number(row, rec, kParameterId),
         number(row, rec, kYear),  number(row, rec, kMonth),   number(row, rec, kDay)};
     // Written where it is sent from: no text of its own to copy there.
-    auto text = [&](char* room) { return kUpdateText.write(room, numbers); };
     // The count of changed rows does not matter: a day row that does not
     // exist is not created.
-    auto outcome = db_.exec_written(kUpdateText.longest(), text);
-    book.update_done(outcome.has_value());
-    if (outcome) continue;
-    ++out.updates_failed;
-    if (mysql::server_gone(outcome.error())) {
-      // Every further update would fail too, each after its own wait.
-      out.stop = PassStop::server_gone;
-      rows->abandon();
-    } else if (mysql::server_read_only(outcome.error())) {
-      // Every further update would be refused too. The rows' connection is
-      // in good order: read to its end, it serves the next pass.
-      out.stop = PassStop::read_only;
+    auto text = [&](char* room) { return kUpdateText.write(room, numbers); };
+    if (pipe.add(kLongest, text)) [[likely]] {
+      in_flight_.push(rec[kId]);
+      // The oldest answers make room for the next row's update; a failure
+      // known already is taken at once.
+      while (out.stop == PassStop::none && pipe.answer_due(kLongest) && take_answer(book, pipe)) {
+      }
+    } else {
+      // No window to be had: the update alone, once every answer before it is in.
+      settle(book, pipe);
+      if (out.stop == PassStop::none) {
+        answered(book, rec[kId], db_.exec_written(kLongest, text));
+      } else {
+        --out.accepted;
+      }
     }
-    out.error = std::move(outcome.error());
-    if (out.stop != PassStop::none) break;
   }
+  settle(book, pipe);
+  pipe.end();
+  // Gone, reading on could only wait. Refused as read-only, the rows'
+  // connection is in good order: read to its end, it serves the next pass.
+  if (out.stop == PassStop::server_gone) rows->abandon();
   rows->close();
   if (out.stop == PassStop::none && rows->error()) {
     out.stop = PassStop::rows_broke_off;

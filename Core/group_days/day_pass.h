@@ -44,6 +44,8 @@ struct PassMode {
   bool send_updates = true;
   // Once per delivered row; never null, so that a row costs no test of it.
   void (*mark)() = output::write_mark;
+  // The updates sent ahead of their answers; tests narrow it.
+  mysql::PipelineLimits window{};
 };
 
 // One pass for the local dates now. Writes one mark on standard error per

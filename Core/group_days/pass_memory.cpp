@@ -88,11 +88,11 @@ SelectBook::SelectBook(PassMemory& memory, std::size_t index, const DaySelect& s
       look_back_(select.kind == SelectKind::look_back),
       last_id_(select.watermark) {}
 
-void SelectBook::update_failed() {
+void SelectBook::update_failed(std::int64_t id) {
   // Not a copy, whatever an earlier pass wrote: the next pass writes it
   // again. A new row's id lies above the watermark, so that never falls.
-  memory_.note_not_copied(id_);
-  hold_ = std::min(hold_, id_ - 1);
+  memory_.note_not_copied(id);
+  hold_ = std::min(hold_, id - 1);
 }
 
 void SelectBook::read_to_end() {

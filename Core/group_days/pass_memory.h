@@ -67,12 +67,15 @@ class SelectBook {
   // The row last given to should_write was delivered again by the look-back.
   bool reread() const { return look_back_; }
   // The update of the row last to be written succeeded, or failed.
-  void update_done(bool ok);
+  void update_done(bool ok) { update_done(id_, ok); }
+  // The update of written row `id` succeeded, or failed: its answer may
+  // come after later rows were given to should_write.
+  void update_done(std::int64_t id, bool ok);
   // The select was read to its end.
   void read_to_end();
 
  private:
-  void update_failed();
+  void update_failed(std::int64_t id);
 
   PassMemory& memory_;
   std::size_t index_;
@@ -178,15 +181,15 @@ inline bool SelectBook::should_write(std::int64_t id, std::int64_t meter, std::i
   return true;
 }
 
-inline void SelectBook::update_done(bool ok) {
+inline void SelectBook::update_done(std::int64_t id, bool ok) {
   if (ok) [[likely]] {
     if (look_back_) {
-      memory_.note_copied_by_look_back(id_);
+      memory_.note_copied_by_look_back(id);
     } else {
-      memory_.note_copied(id_);
+      memory_.note_copied(id);
     }
   } else {
-    update_failed();
+    update_failed(id);
   }
 }
 

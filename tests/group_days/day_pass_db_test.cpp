@@ -48,9 +48,10 @@ struct PassResult {
   PassOutcome outcome;
   std::int64_t last_id = 0;
 };
-PassResult pass_from(mysql::Pool& pool, std::int64_t last_id, const localdate::Date& date = kDate) {
+PassResult pass_from(mysql::Pool& pool, std::int64_t last_id, const localdate::Date& date = kDate,
+                     const PassMode& mode = {}) {
   PassMemory memory = test::memory_at(date, last_id);
-  PassOutcome outcome = run_day_pass_on(pool, memory, PassDates{date, date});
+  PassOutcome outcome = run_day_pass_on(pool, memory, PassDates{date, date}, mode);
   return {std::move(outcome), test::watermark_of(memory, date)};
 }
 
@@ -350,34 +351,42 @@ TEST(DayPassDb, FailedUpdatesAreSelectedAgainByTheNextPass) {
     }
   }
   gdtest::insert_rows(db, rows);
-  admin_sql(trigger + "END //");
   const auto copied = [&](const Meter& m) {
     return gdtest::day_values(db, m.meter, "1", "year=2031 and month=7 and day=4") ==
            std::string("10") + m.meter + "\n";
   };
 
-  gdtest::WireRecorder wire(gdtest::test_db().port);
-  mysql::Pool pool = make_pool(db, wire.port());
-  StderrCapture err;
-  const auto [first, first_last_id] = pass_from(pool, 0);
-  EXPECT_EQ(err.text(), std::string(gdtest::delivered_rows(db, select_text(kDate, 0)), '.'))
-      << "the pass went on after the refusals";
-  EXPECT_EQ(first_last_id, 29) << "below the lowest failed id, 30";
-  EXPECT_EQ(first.accepted, 5U);
-  EXPECT_EQ(first.updates_failed, 3U);
-  EXPECT_EQ(first.error.value_or(mysql::Error{}).server_code, 1205);
-  EXPECT_EQ(first.stop, PassStop::none);
-  for (const Meter& m : meters) EXPECT_EQ(copied(m), m.refusal == nullptr) << "meter " << m.meter;
-  // The node that said it is not ready is left: the next update came over
-  // a new connection.
-  const std::vector<std::string> sent = wire.queries();
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), "SET NAMES utf8"), 3);
+  // One at a time, the update after the node's refusal goes over a new
+  // connection; with the window, the four after the first went together
+  // before its answer came, and none is left for another.
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "the window" : "one at a time");
+    admin_sql("UPDATE " + db + ".meterdatahour SET value = 0 WHERE hour = 0");
+    admin_sql(trigger + "END //");
+    const PassMode mode{.window = {.statements = ahead ? mysql::kPipelineStatements : 1}};
+    gdtest::WireRecorder wire(gdtest::test_db().port);
+    mysql::Pool pool = make_pool(db, wire.port());
+    StderrCapture err;
+    const auto [first, first_last_id] = pass_from(pool, 0, kDate, mode);
+    EXPECT_EQ(err.text(), std::string(gdtest::delivered_rows(db, select_text(kDate, 0)), '.'))
+        << "the pass went on after the refusals";
+    EXPECT_EQ(first_last_id, 29) << "below the lowest failed id, 30";
+    EXPECT_EQ(first.accepted, 5U);
+    EXPECT_EQ(first.updates_failed, 3U);
+    EXPECT_EQ(first.error.value_or(mysql::Error{}).server_code, 1205);
+    EXPECT_EQ(first.stop, PassStop::none);
+    for (const Meter& m : meters) EXPECT_EQ(copied(m), m.refusal == nullptr) << "meter " << m.meter;
+    // The node that said it is not ready is left: the next update sent came
+    // over a new connection.
+    const std::vector<std::string> sent = wire.queries();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "SET NAMES utf8"), ahead ? 2 : 3);
 
-  admin_sql("DROP TRIGGER " + db + ".refuse");
-  const auto [second, second_last_id] = pass_from(pool, first_last_id);
-  EXPECT_EQ(second.updates_failed, 0U);
-  EXPECT_EQ(second_last_id, 70);
-  for (const Meter& m : meters) EXPECT_TRUE(copied(m)) << "meter " << m.meter;
+    admin_sql("DROP TRIGGER " + db + ".refuse");
+    const auto [second, second_last_id] = pass_from(pool, first_last_id);
+    EXPECT_EQ(second.updates_failed, 0U);
+    EXPECT_EQ(second_last_id, 70);
+    for (const Meter& m : meters) EXPECT_TRUE(copied(m)) << "meter " << m.meter;
+  }
 }
 
 // Refusals of every update or of some: one that says the server takes no
@@ -407,74 +416,83 @@ TEST(DayPassDb, AReadOnlyRefusalStopsTheUpdatesAndEveryRefusalFailsThePass) {
     const char* name;
     const char* when;  // the trigger's condition, or nullptr for the revoked grant
     const char* signal;
-    std::size_t sent;       // updates
+    std::size_t sent;       // updates, one answered before the next goes
     std::uint64_t refused;  // updates
     std::int64_t watermark;
     PassStop stop;
     bool failed;
+    // With the window: updates sent before the first answer came, and so
+    // answered, refused too, after a read-only refusal.
+    std::size_t sent_ahead;
+    std::uint64_t refused_ahead;
   };
   const char* const read_only =
       "SQLSTATE 'HY000' SET MYSQL_ERRNO = 1290, MESSAGE_TEXT = 'running with --read-only'";
   const Case cases[] = {
-      {"read_only", "TRUE", read_only, 1, 1, 0, PassStop::read_only, true},
+      {"read_only", "TRUE", read_only, 1, 1, 0, PassStop::read_only, true, 1, 1},
       {"read-only mode", "TRUE",
        "SQLSTATE 'HY000' SET MYSQL_ERRNO = 1836, MESSAGE_TEXT = 'Running in read-only mode'", 1, 1,
-       0, PassStop::read_only, true},
+       0, PassStop::read_only, true, 1, 1},
       {"a read-only transaction", "TRUE",
        "SQLSTATE '25006' SET MYSQL_ERRNO = 1792, MESSAGE_TEXT = 'READ ONLY transaction'", 1, 1, 0,
-       PassStop::read_only, true},
+       PassStop::read_only, true, 1, 1},
+      // The first update goes alone; the three after it together, before
+      // its answer came.
       {"read_only from the second row on", "NEW.meter_id >= 2", read_only, 2, 1, 0,
-       PassStop::read_only, true},
-      {"the grant revoked", nullptr, nullptr, 4, 4, 9, PassStop::none, true},
+       PassStop::read_only, true, 4, 3},
+      {"the grant revoked", nullptr, nullptr, 4, 4, 9, PassStop::none, true, 4, 4},
       {"a lock wait on one row", "NEW.meter_id = 3",
        "SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout'", 4, 1, 10,
-       PassStop::none, false},
+       PassStop::none, false, 4, 1},
   };
   gdtest::WireRecorder wire(gdtest::test_db().port);
   mysql::Pool pool = make_pool(db, wire.port());
   StderrCapture err;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    admin_sql("UPDATE " + db + ".meterdatahour SET value = 0 WHERE hour = 0");
-    if (c.when != nullptr) {
-      std::string trigger = "DELIMITER //\nCREATE TRIGGER " + db + ".refuse BEFORE UPDATE ON ";
-      trigger += db + ".meterdatahour FOR EACH ROW BEGIN IF ";
-      trigger += std::string(c.when) + " THEN SIGNAL " + c.signal + "; END IF; END //";
-      admin_sql(trigger);
-    } else {
-      admin_sql(revoke);
-    }
-    PassMemory memory;
-    const PassDates dates{kDate, kDate};
-    std::size_t from = wire.queries().size();
-    const PassOutcome refused = run_day_pass_on(pool, memory, dates);
-    const std::vector<std::string> sent = statements(wire, from);
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
-                            [](const std::string& q) { return q.starts_with("update "); }),
-              static_cast<std::ptrdiff_t>(c.sent));
-    EXPECT_EQ(refused.stop, c.stop);
-    EXPECT_EQ(refused.updates_failed, c.refused);
-    EXPECT_EQ(pass_failed(refused), c.failed);
-    EXPECT_EQ(test::watermark_of(memory, kDate), c.watermark);
+  for (const bool ahead : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", the window" : ", one at a time"));
+      const PassMode mode{.window = {.statements = ahead ? mysql::kPipelineStatements : 1}};
+      admin_sql("UPDATE " + db + ".meterdatahour SET value = 0 WHERE hour = 0");
+      if (c.when != nullptr) {
+        std::string trigger = "DELIMITER //\nCREATE TRIGGER " + db + ".refuse BEFORE UPDATE ON ";
+        trigger += db + ".meterdatahour FOR EACH ROW BEGIN IF ";
+        trigger += std::string(c.when) + " THEN SIGNAL " + c.signal + "; END IF; END //";
+        admin_sql(trigger);
+      } else {
+        admin_sql(revoke);
+      }
+      PassMemory memory;
+      const PassDates dates{kDate, kDate};
+      std::size_t from = wire.queries().size();
+      const PassOutcome refused = run_day_pass_on(pool, memory, dates, mode);
+      const std::vector<std::string> sent = statements(wire, from);
+      EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                              [](const std::string& q) { return q.starts_with("update "); }),
+                static_cast<std::ptrdiff_t>(ahead ? c.sent_ahead : c.sent));
+      EXPECT_EQ(refused.stop, c.stop);
+      EXPECT_EQ(refused.updates_failed, ahead ? c.refused_ahead : c.refused);
+      EXPECT_EQ(pass_failed(refused), c.failed);
+      EXPECT_EQ(test::watermark_of(memory, kDate), c.watermark);
 
-    if (c.when != nullptr) {
-      admin_sql("DROP TRIGGER " + db + ".refuse");
-    } else {
-      admin_sql(grant);
+      if (c.when != nullptr) {
+        admin_sql("DROP TRIGGER " + db + ".refuse");
+      } else {
+        admin_sql(grant);
+      }
+      from = wire.queries().size();
+      const PassOutcome written = run_day_pass_on(pool, memory, dates);
+      EXPECT_EQ(written.updates_failed, 0U);
+      for (int meter = 1; meter <= 4; ++meter) {
+        const std::string m = std::to_string(meter);
+        EXPECT_EQ(gdtest::day_values(db, m, "1", today), "10" + m + '\n') << "meter " << m;
+      }
+      // Both connections were kept: a refusal leaves its connection in good
+      // order, and the stopped select's was read to its end.
+      const std::vector<std::string> all = wire.queries();
+      EXPECT_EQ(
+          std::count(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), "SET NAMES utf8"),
+          0);
     }
-    from = wire.queries().size();
-    const PassOutcome written = run_day_pass_on(pool, memory, dates);
-    EXPECT_EQ(written.updates_failed, 0U);
-    for (int meter = 1; meter <= 4; ++meter) {
-      const std::string m = std::to_string(meter);
-      EXPECT_EQ(gdtest::day_values(db, m, "1", today), "10" + m + '\n') << "meter " << m;
-    }
-    // Both connections were kept: a refusal leaves its connection in good
-    // order, and the stopped select's was read to its end.
-    const std::vector<std::string> all = wire.queries();
-    EXPECT_EQ(
-        std::count(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), "SET NAMES utf8"),
-        0);
   }
 }
 

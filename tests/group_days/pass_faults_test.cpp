@@ -6,7 +6,9 @@
 // (reset before it, and cut in its middle). After each, the same pool and
 // memory run the next pass undisturbed, as the service would. Both a
 // service's first pass and a pass whose look-back writes a late row and
-// then its pair's newer hour again.
+// then its pair's newer hour again. The first with its updates' window
+// narrowed to one update, to half of them and wide enough for all, so that
+// the update connection breaks with the window empty, half full and full.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ namespace {
 using From = gdtest::Relay::From;
 
 constexpr localdate::Date kDate{2031, 7, 4};
-constexpr int kPairs = 3;
+constexpr int kPairs = 6;
 const char* const kUser = "gd_faults_user";
 const char* const kPassword = "faults-pw-7d1c";
 
@@ -190,8 +192,9 @@ class PassFaults : public ::testing::Test {
   static int stale_day_rows() { return gdtest::stale_day_rows(kDb, kDate); }
 
   // Two passes over one pool and one memory from a service's start, the
-  // first through the relay broken at `point`.
-  static Trial run(std::optional<Point> point) {
+  // first through the relay broken at `point`, with a window of `window`
+  // updates.
+  static Trial run(std::size_t window, std::optional<Point> point) {
     gdtest::admin_sql(std::string("UPDATE ") + kDb + ".meterdatahour SET value = 0 WHERE hour = 0");
     Faults faults(point);
     gdtest::Relay relay(gdtest::test_db().port, faults.hooks());
@@ -200,7 +203,7 @@ class PassFaults : public ::testing::Test {
     {
       mysql::Pool pool(settings(relay.port(), kDb));
       PassMemory memory;
-      const PassMode mode{true, &count_mark};
+      const PassMode mode{true, &count_mark, {.statements = window}};
       r.broken = run_day_pass_on(pool, memory, PassDates{kDate, kDate}, mode);
       faults.disarm();
       r.stale_after_broken = stale_day_rows();
@@ -306,7 +309,16 @@ void every_point(const char* label, std::size_t connections, RunFn run) {
 }
 
 // The select's connection and the updates' one.
-TEST_F(PassFaults, EveryIoPointFailedInTurn) { every_point("pass faults", 2, &PassFaults::run); }
+TEST_F(PassFaults, EveryIoPointFailedInTurn) {
+  const std::pair<const char*, std::size_t> windows[] = {
+      {"pass faults, one update at a time", 1},
+      {"pass faults, a window of half the updates", kPairs / 2},
+      {"pass faults, a window for all the updates", mysql::kPipelineStatements}};
+  for (const auto& [label, window] : windows) {
+    SCOPED_TRACE(label);
+    every_point(label, 2, [window](std::optional<Point> point) { return run(window, point); });
+  }
+}
 
 // A pass whose look-back finds a pair's late hour: it writes that hour and
 // then the pair's newer hour again, which the new rows' select of the same

@@ -1,6 +1,7 @@
 // The system calls of a pass, counted by running the real binary under
-// strace: in the steady state an accepted row costs its mark, the update's
-// send and the answer's receive, a skipped or summary row its mark alone, and
+// strace: in the steady state an accepted row costs its mark and shares the
+// sends of the updates and the receives of their answers with the rows of
+// its window, a skipped or summary row costs its mark alone, and
 // the select's result comes in receives of at least 32 KiB; over TLS too,
 // where a record comes in one receive. Two runs that differ only in the
 // number of rows are compared from their first mark on, so start-up and the
@@ -195,7 +196,7 @@ void PrintTo(const Wire& w, std::ostream* os) { *os << w.name; }
 
 class Syscalls : public testing::TestWithParam<Wire> {};
 
-TEST_P(Syscalls, AnAcceptedRowCostsThreeAndASkippedOneItsMark) {
+TEST_P(Syscalls, AnAcceptedRowSharesItsSendsAndASkippedOneCostsItsMark) {
   ASSERT_EQ(access(kStrace, X_OK), 0) << "strace is missing";
   constexpr int kFew = 200;
   constexpr int kMany = 2200;
@@ -238,10 +239,13 @@ TEST_P(Syscalls, AnAcceptedRowCostsThreeAndASkippedOneItsMark) {
   std::printf("%ld more accepted and %ld more skipped rows cost:%s\n", accepted, skipped,
               listing.c_str());
   EXPECT_EQ(extra["write"], delivered) << "one write per mark and nothing else";
-  EXPECT_EQ(extra["sendto"], accepted) << "one send per update";
-  const long select_reads = extra["recvfrom"] - accepted;
-  EXPECT_GE(select_reads, 0);
-  EXPECT_LE(static_cast<double>(total - skipped) / static_cast<double>(accepted), 3.0 + 0.05)
+  // Half a window a send, and a send for the first of a window alone.
+  EXPECT_GT(extra["sendto"], 0);
+  EXPECT_LE(extra["sendto"] * 16, accepted) << "updates sent one by one";
+  // Answers that came one by one would cost a receive each: the mark,
+  // that and a share of the sends and the select's receives stay below the
+  // three calls of an update waited for.
+  EXPECT_LE(static_cast<double>(total - skipped) / static_cast<double>(accepted), 2.1)
       << "calls per accepted row";
   for (const auto& [name, n] : extra) {
     if (name != "write" && name != "sendto" && name != "recvfrom") {

@@ -219,6 +219,13 @@ bool Connection::send_query(std::string_view sql, ResultReader::Mode mode) {
   return send_command(frame_query(sql), mode);
 }
 
+bool Connection::send_batch(Bytes packets, bool mend) {
+  if (mend && mend_mode_) [[unlikely]] {
+    if (!mend_mode()) return false;
+  }
+  return send_command(packets, ResultReader::Mode::drop);
+}
+
 bool Connection::mend_mode() {
   mend_mode_ = false;
   return send_command(frame_query(kSetMode), ResultReader::Mode::no_rows) && answer_on();
@@ -246,8 +253,9 @@ bool Connection::write_command(Bytes packets, ResultReader::Mode mode) {
 bool Connection::finish_statement() {
   in_flight_ = true;
   // Nothing is buffered after a whole answer, but for what a server sent
-  // unasked: the read goes straight to the socket, and a whole plain OK is
-  // taken from it with no step, error or call of the general way.
+  // unasked or the answers to statements sent after this one: the read
+  // goes straight to the socket, and a whole plain OK is taken with no step,
+  // error or call of the general way.
   if (in_.buffered() == 0) [[likely]] {
     auto n = socket_.read_some(in_.space());
     if (!n) [[unlikely]] {
@@ -255,11 +263,11 @@ bool Connection::finish_statement() {
       return failed(std::move(n.error()));
     }
     in_.commit(*n);
-    if (const auto p = in_.peek_whole(seq_); p && result_.take_plain_ok(*p)) [[likely]] {
-      in_.take_whole(*p, seq_);
-      in_flight_ = false;
-      return true;
-    }
+  }
+  if (const auto p = in_.peek_whole(seq_); p && result_.take_plain_ok(*p)) [[likely]] {
+    in_.take_whole(*p, seq_);
+    in_flight_ = false;
+    return true;
   }
   return answer_on();
 }

@@ -46,6 +46,16 @@ class Connection {
   // (protocol::put_query_head before its text), in one call: sent as it is,
   // with no copy, then finish_statement. A failure's stage says which failed.
   bool exec(protocol::Bytes packet);
+  // Statements framed already, each one packet of sequence 0, sent in one
+  // write; `mend` first mends the session's mode as send_query would. Their
+  // answers are read in order, each by read_answer.
+  bool send_batch(protocol::Bytes packets, bool mend);
+  // Reads the answer to the oldest statement of send_batch not yet answered.
+  bool read_answer() {
+    seq_ = 1;
+    result_.start(ResultReader::Mode::drop);
+    return finish_statement();
+  }
   // Why send_query, finish_statement or exec failed.
   Error take_error() { return std::move(error_); }
 

@@ -1,6 +1,7 @@
 // pool.cpp: Pool, Rows and the attempts behind each statement.
 #include "client/pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -108,9 +109,27 @@ void PoolImpl::put_back(std::unique_ptr<Connection> conn) noexcept {
   conn->quit();
 }
 
+// The pipeline's connection returns where it was taken from: a result
+// that ended meanwhile put its own behind it, as behind an idle one.
+void PoolImpl::put_first(std::unique_ptr<Connection> conn) noexcept {
+  if (idle_.size() < kMaxIdle) {
+    idle_.insert(idle_.begin(), std::move(conn));
+    return;
+  }
+  idle_.back()->quit();
+  idle_.back() = std::move(conn);
+  std::rotate(idle_.begin(), idle_.end() - 1, idle_.end());
+}
+
 std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_view sql,
                                                                  ResultReader::Mode mode,
                                                                  int attempt, Error last) {
+  return send_by([&](Connection& c) { return c.send_query(sql, mode); }, attempt, std::move(last));
+}
+
+template <class Send>
+std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send_by(const Send& on, int attempt,
+                                                                    Error last) {
   for (;; ++attempt) {
     const Attempt how = next_attempt(attempt, attempt == 1 ? nullptr : &last);
     if (how == Attempt::give_up) break;
@@ -135,7 +154,7 @@ std::expected<std::unique_ptr<Connection>, Error> PoolImpl::send(std::string_vie
     }
     if (conn) {
       // Framed afresh on each attempt's connection: the same bytes every time.
-      if (conn->send_query(sql, mode)) return conn;
+      if (on(*conn)) return conn;
       last = conn->take_error();
       if (keeps_connection(last)) put_back(std::move(conn));
     }
@@ -225,6 +244,166 @@ void PoolImpl::note_failure(const Connection& conn, const Error& failure) {
   }
 }
 
+std::uint64_t PoolImpl::pipe_begin(PipelineLimits limits) {
+  pipe_end();
+  limits.statements = std::clamp<std::size_t>(limits.statements, 1, kPipelineStatements);
+  limits.bytes = std::max<std::size_t>(limits.bytes, 1);
+  pipe_.limits = limits;
+  if (pipe_.sizes.size() < limits.statements) pipe_.sizes.resize(limits.statements);
+  return ++pipe_.generation;
+}
+
+bool PoolImpl::pipe_has_room(std::size_t longest) const {
+  if (!protocol::query_fits_one_packet(longest)) return false;
+  if (pipe_.count == 0) return true;
+  return pipe_.count < pipe_.limits.statements &&
+         pipe_.bytes + protocol::kQueryTextAt + longest <= pipe_.limits.bytes;
+}
+
+bool PoolImpl::pipe_add(std::size_t longest, TextWriter writer, const void* write) {
+  if (!pipe_has_room(longest)) return false;
+  Pipe& p = pipe_;
+  // Room for a full window and its last statement: grown once, never
+  // shrunk, so that a statement neither allocates nor zeroes it again.
+  const std::size_t need = p.queued_bytes + protocol::kQueryTextAt + longest;
+  if (p.queued.size() < need) [[unlikely]]
+    p.queued.resize(std::max(need, p.limits.bytes + protocol::kQueryTextAt + longest));
+  std::uint8_t* const at = p.queued.data() + p.queued_bytes;
+  const std::size_t n = writer(write, reinterpret_cast<char*>(at + protocol::kQueryTextAt));
+  std::uint8_t seq = 0;
+  protocol::put_query_head(at, seq, n);
+  const std::size_t size = protocol::kQueryTextAt + n;
+  p.sizes[(p.head + p.count) % p.limits.statements] = static_cast<std::uint32_t>(size);
+  ++p.count;
+  p.bytes += size;
+  p.queued_bytes += size;
+  ++p.queued_count;
+  // Alone on an idle connection it goes at once, and the first answer
+  // comes as soon as it can; then half the window goes out while the
+  // other half fills.
+  if (p.in_flight == 0 || 2 * p.queued_count >= p.limits.statements ||
+      2 * p.queued_bytes >= p.limits.bytes) {
+    pipe_send();
+  }
+  return true;
+}
+
+void PoolImpl::pipe_pop() noexcept {
+  Pipe& p = pipe_;
+  p.bytes -= p.sizes[p.head];
+  p.head = (p.head + 1) % p.limits.statements;
+  --p.count;
+}
+
+void PoolImpl::pipe_broke(const Error& e, bool keep) {
+  Pipe& p = pipe_;
+  if (p.in_flight > 0) {
+    p.failed += p.in_flight;
+    p.in_flight = 0;
+    p.broke = e;
+  }
+  if (keep) {
+    put_back(std::move(p.conn));
+  } else {
+    p.conn.reset();
+  }
+}
+
+void PoolImpl::pipe_send() {
+  Pipe& p = pipe_;
+  if (p.queued_count == 0) return;
+  // Answers still to come on a connection that takes nothing more are read
+  // first: the queued statements go out on another once they are.
+  if (p.conn && p.conn->broken() && p.in_flight > 0) return;
+  const protocol::Bytes packets(p.queued.data(), p.queued_bytes);
+  const std::size_t queued = p.queued_count;
+  p.queued_bytes = 0;
+  p.queued_count = 0;
+  if (p.conn && p.conn->broken()) {
+    // Every answer read: it goes back, to be closed when next taken.
+    put_back(std::move(p.conn));
+  }
+  int attempt = 1;
+  Error last;
+  if (!p.conn && !idle_.empty() && !idle_.front()->broken()) {
+    // The oldest idle connection, as exec_written takes it, used as it is.
+    p.conn = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
+  if (p.conn) {
+    if (p.conn->send_batch(packets, false)) [[likely]] {
+      p.in_flight += queued;
+      return;
+    }
+    last = p.conn->take_error();
+    // One worth another attempt is closed at once, as send has it.
+    pipe_broke(last, keeps_connection(last));
+    attempt = 2;
+  }
+  auto conn = attempt == 2 && !worth_another(last)
+                  ? std::expected<std::unique_ptr<Connection>, Error>(std::unexpected(last))
+                  : send_by([&](Connection& c) { return c.send_batch(packets, true); }, attempt,
+                            std::move(last));
+  if (conn) {
+    p.conn = std::move(*conn);
+    p.in_flight += queued;
+  } else {
+    p.failed += queued;
+    p.broke = std::move(conn.error());
+  }
+}
+
+std::optional<std::expected<std::uint64_t, Error>> PoolImpl::pipe_next() {
+  Pipe& p = pipe_;
+  if (p.count == 0) return std::nullopt;
+  if (p.failed == 0 && p.in_flight == 0) pipe_send();
+  if (p.failed > 0) {
+    --p.failed;
+    pipe_pop();
+    return std::unexpected(p.broke);
+  }
+  if (p.in_flight == 0 || !p.conn) return std::nullopt;
+  const bool ok = p.conn->read_answer();
+  --p.in_flight;
+  pipe_pop();
+  if (ok) [[likely]]
+    return p.conn->affected_rows();
+  Error e = p.conn->take_error();
+  note_failure(*p.conn, e);
+  // A refusal in good order leaves the answers after it to be read.
+  if (!e.in_good_order) pipe_broke(e, true);
+  return std::unexpected(std::move(e));
+}
+
+std::size_t PoolImpl::pipe_drop_queued() {
+  Pipe& p = pipe_;
+  const std::size_t n = p.queued_count;
+  p.count -= n;
+  p.bytes -= p.queued_bytes;
+  p.queued_bytes = 0;
+  p.queued_count = 0;
+  return n;
+}
+
+void PoolImpl::pipe_end() noexcept {
+  Pipe& p = pipe_;
+  // With answers unread it is in no state another statement could use.
+  if (p.conn && p.in_flight == 0) put_first(std::move(p.conn));
+  p.conn.reset();
+  p.head = p.count = p.bytes = p.failed = p.in_flight = 0;
+  p.queued_bytes = p.queued_count = 0;
+  ++p.generation;
+}
+
+void PoolImpl::pipe_abort() noexcept {
+  Pipe& p = pipe_;
+  p.conn.reset();
+  p.failed = p.count;
+  p.in_flight = 0;
+  p.queued_bytes = p.queued_count = 0;
+  p.broke = Error{};
+}
+
 std::expected<Rows, Error> PoolImpl::query(std::string_view sql) {
   // Made before the statement goes out, so that nothing can fail between
   // its answer and the rows' hand-over.
@@ -272,6 +451,8 @@ std::span<const Value> Rows::row() const {
   if (!state_ || !state_->lease) return {};
   return state_->lease->row();
 }
+
+bool Rows::next_received() { return state_ && state_->lease && state_->lease->take_received_row(); }
 
 void Rows::close() {
   if (!state_) return;
@@ -321,6 +502,62 @@ std::expected<std::uint64_t, Error> Pool::exec_written(std::size_t longest,
                                                        const void* write) {
   if (!impl_) return std::unexpected(no_pool());
   return shielded([&] { return impl_->exec_written(longest, writer, write); });
+}
+
+Pipeline Pool::pipeline(PipelineLimits limits) {
+  if (!impl_) return Pipeline(nullptr, 0);
+  const std::uint64_t generation = impl_->pipe_begin(limits);
+  return Pipeline(impl_, generation);
+}
+
+Pipeline::Pipeline(Pipeline&& other) noexcept
+    : impl_(std::move(other.impl_)), generation_(other.generation_) {}
+
+bool Pipeline::live() const { return impl_ && impl_->pipe_live(generation_); }
+
+bool Pipeline::has_room(std::size_t longest) const {
+  return live() && impl_->pipe_has_room(longest);
+}
+
+bool Pipeline::add(std::size_t longest, detail::TextWriter writer, const void* write) {
+  if (!live()) return false;
+  try {
+    return impl_->pipe_add(longest, writer, write);
+  } catch (...) {
+    impl_->pipe_abort();
+    return false;
+  }
+}
+
+void Pipeline::send() {
+  if (!live()) return;
+  try {
+    impl_->pipe_send();
+  } catch (...) {
+    impl_->pipe_abort();
+  }
+}
+
+std::optional<std::expected<std::uint64_t, Error>> Pipeline::next() {
+  if (!live()) return std::nullopt;
+  try {
+    return impl_->pipe_next();
+  } catch (...) {
+    impl_->pipe_abort();
+    return std::unexpected(exception_error());
+  }
+}
+
+std::size_t Pipeline::drop_queued() { return live() ? impl_->pipe_drop_queued() : 0; }
+std::size_t Pipeline::pending() const { return live() ? impl_->pipe_pending() : 0; }
+std::size_t Pipeline::queued() const { return live() ? impl_->pipe_queued() : 0; }
+bool Pipeline::answer_due(std::size_t longest) const {
+  return live() && (impl_->pipe_known() != 0 || !impl_->pipe_has_room(longest));
+}
+
+void Pipeline::end() noexcept {
+  if (live()) impl_->pipe_end();
+  impl_.reset();
 }
 
 std::string_view Pool::auth_method() const { return impl_ ? impl_->auth_method() : ""; }

@@ -71,10 +71,28 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::expected<std::uint64_t, Error> exec_written(std::size_t longest, TextWriter writer,
                                                    const void* write);
 
+  // The pool's Pipeline, one at a time: begin ends the one before.
+  std::uint64_t pipe_begin(PipelineLimits limits);
+  bool pipe_live(std::uint64_t generation) const { return pipe_.generation == generation; }
+  bool pipe_has_room(std::size_t longest) const;
+  bool pipe_add(std::size_t longest, TextWriter writer, const void* write);
+  void pipe_send();
+  std::optional<std::expected<std::uint64_t, Error>> pipe_next();
+  std::size_t pipe_drop_queued();
+  std::size_t pipe_pending() const { return pipe_.count; }
+  std::size_t pipe_queued() const { return pipe_.queued_count; }
+  std::size_t pipe_known() const { return pipe_.failed; }
+  void pipe_end() noexcept;
+  // After an exception half-way: every statement left fails, the
+  // connection, in no known state, is closed.
+  void pipe_abort() noexcept;
+
   // The one way back for a connection: to the end of the idle list while
   // fewer than two are idle, broken or not; otherwise closed (with COM_QUIT
   // if it works).
   void put_back(std::unique_ptr<Connection> conn) noexcept;
+  // put_back to the front of the idle list: the oldest.
+  void put_first(std::unique_ptr<Connection> conn) noexcept;
   std::string_view auth_method() const { return auth_method_; }
   std::string_view tls_summary() const { return tls_summary_; }
   std::string_view server_version() const { return server_version_; }
@@ -86,6 +104,16 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::expected<std::unique_ptr<Connection>, Error> send(std::string_view sql,
                                                          ResultReader::Mode mode, int attempt = 1,
                                                          Error last = {});
+  // send's attempts, each sending by `on(connection)`.
+  template <class Send>
+  std::expected<std::unique_ptr<Connection>, Error> send_by(const Send& on, int attempt,
+                                                            Error last);
+  // The oldest statement of the pipeline's window leaves it.
+  void pipe_pop() noexcept;
+  // The statements sent on the pipeline's connection and not yet answered
+  // fail with `e`; the connection goes back, broken, with `keep`, else is
+  // closed.
+  void pipe_broke(const Error& e, bool keep);
   // exec without a working idle connection for its first attempt.
   [[gnu::cold]] std::expected<std::uint64_t, Error> exec_general(std::string_view sql);
   // exec from attempt `attempt` on, as send has it.
@@ -124,6 +152,27 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // place: room grown to the longest so far and never shrunk, so that a
   // statement neither allocates nor zeroes it again.
   protocol::Buffer statement_;
+
+  // The window of the pipeline, oldest statement first: those that failed
+  // already (`failed`, with `broke`), those sent on `conn` and not yet
+  // answered (`in_flight`), those queued (`queued_count`, framed in `queued`).
+  // Its rooms are made for the largest window asked, once.
+  struct Pipe {
+    std::uint64_t generation = 0;
+    PipelineLimits limits;
+    std::unique_ptr<Connection> conn;
+    protocol::Buffer queued;
+    std::size_t queued_bytes = 0;
+    std::size_t queued_count = 0;
+    // Each statement's packet size, a ring of limits.statements.
+    std::vector<std::uint32_t> sizes;
+    std::size_t head = 0;
+    std::size_t count = 0;  // failed + in_flight + queued_count
+    std::size_t bytes = 0;  // of the statements counted
+    std::size_t failed = 0;
+    std::size_t in_flight = 0;
+    Error broke;
+  } pipe_;
 };
 
 }  // namespace mysql::detail

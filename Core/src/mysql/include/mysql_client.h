@@ -89,6 +89,10 @@ class Rows {
   bool next();
   // The current row's values in column order.
   std::span<const Value> row() const;
+  // next() for a row whole in what was received: true with the row read;
+  // false, with nothing taken, when next() would read from the network or
+  // end the result.
+  bool next_received();
   // Reads and drops unread rows, hands the connection back. Harmless twice.
   void close();
   // Ends the result without reading further: its connection is closed, not
@@ -103,6 +107,76 @@ class Rows {
   struct State;
   explicit Rows(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// Bounds of a Pipeline's window: the statements sent and not yet answered,
+// with those queued to go, at most this many and of this many bytes of
+// packets. They bound its memory, and what the server and the kernel hold
+// for it, whatever the number of statements; past them the oldest answers
+// are read before more go out.
+inline constexpr std::size_t kPipelineStatements = 128;
+inline constexpr std::size_t kPipelineBytes = std::size_t{32} * 1024;
+
+struct PipelineLimits {
+  std::size_t statements = kPipelineStatements;  // at least 1, at most kPipelineStatements
+  std::size_t bytes = kPipelineBytes;            // a statement alone always fits
+};
+
+// Statements that return no rows, sent on one connection of the pool
+// without waiting for the answers of those before them; the server answers
+// in order, and so they are read. A statement goes out at once when none
+// is unanswered; after it they are queued, and go out in one send once they
+// fill half the window, or when asked. A connection that breaks fails
+// every statement sent on it and not yet answered; a statement is never
+// sent twice, and only what was not yet sent goes over a new connection.
+// One at a time per pool; it holds the pool's connections while it lives.
+class Pipeline {
+ public:
+  Pipeline(Pipeline&& other) noexcept;
+  Pipeline& operator=(Pipeline&&) = delete;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { end(); }
+
+  // Whether a statement of at most `longest` bytes fits beside those queued
+  // and unanswered.
+  bool has_room(std::size_t longest) const;
+  // Queues a statement that `write(room)` writes where it is sent from, as
+  // Pool::exec_written; false, with nothing queued, when it does not fit
+  // (has_room) or there is no pool.
+  template <class Write>
+  bool add(std::size_t longest, const Write& write) {
+    return add(longest, &detail::write_with<Write>, &write);
+  }
+  // Sends what is queued now.
+  void send();
+  // The answer to the oldest statement not yet answered, what is queued
+  // sent first when that is the oldest; nullopt when none is left.
+  std::optional<std::expected<std::uint64_t, Error>> next();
+  // Drops the statements queued and not yet sent; gives how many.
+  std::size_t drop_queued();
+  // Statements queued or unanswered.
+  std::size_t pending() const;
+  // Statements queued and not yet sent.
+  std::size_t queued() const;
+  // An answer is due before the next statement of at most `longest` bytes:
+  // it does not fit, or the oldest statement's failure is known already
+  // (its connection broke, or none could be had) and next gives it with no
+  // wait.
+  bool answer_due(std::size_t longest) const;
+  // Hands the connection back, once every answer was read (next); with
+  // answers left unread it is closed instead. Harmless twice.
+  void end() noexcept;
+
+ private:
+  friend class Pool;
+  Pipeline(std::shared_ptr<detail::PoolImpl> impl, std::uint64_t generation)
+      : impl_(std::move(impl)), generation_(generation) {}
+  bool add(std::size_t longest, detail::TextWriter writer, const void* write);
+  // The pool's pipeline is this one: not ended, and none made after it.
+  bool live() const;
+  std::shared_ptr<detail::PoolImpl> impl_;
+  std::uint64_t generation_ = 0;
 };
 
 // The database handle: settings plus up to two idle connections. Nothing is
@@ -126,6 +200,10 @@ class Pool {
   std::expected<std::uint64_t, Error> exec_written(std::size_t longest, const Write& write) {
     return exec_written(longest, &detail::write_with<Write>, &write);
   }
+
+  // Statements pipelined within `limits`; the pipeline made before this
+  // one ends first.
+  Pipeline pipeline(PipelineLimits limits = {});
 
   // The authentication plugin name of the newest login, such as
   // "mysql_native_password"; empty before any succeeded.

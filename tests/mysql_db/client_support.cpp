@@ -28,15 +28,6 @@ std::string unique_name(std::string_view stem) {
   return std::string(stem) + "_" + std::to_string(getpid()) + "_" + std::to_string(counter);
 }
 
-std::string sql_literal(std::string_view text) {
-  std::string q = "'";
-  for (char c : text) {
-    if (c == '\'' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "'";
-}
-
 mysql::Settings db_settings(const std::string& user, const std::string& password) {
   return gdtest::client_settings(user, password);
 }
@@ -122,10 +113,6 @@ std::string describe(const std::optional<mysql::Error>& e) {
 
 namespace {
 
-bool all_of(std::string_view s, std::string_view allowed) {
-  return s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
 std::uint64_t file_size(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return 0;
@@ -158,18 +145,6 @@ std::vector<LogEntry> LogSince::of_thread(std::uint64_t thread) const {
     if (e.thread == thread) out.push_back(std::move(e));
   }
   return out;
-}
-
-GlobalSetting::GlobalSetting(std::string name, const std::string& value) : name_(std::move(name)) {
-  old_ = gdtest::admin_sql("SELECT @@GLOBAL." + name_);
-  while (!old_.empty() && (old_.back() == '\n' || old_.back() == '\r')) old_.pop_back();
-  gdtest::admin_sql("SET GLOBAL " + name_ + " = " + value);
-}
-
-GlobalSetting::~GlobalSetting() {
-  std::string value = old_;
-  bool numeric = !value.empty() && all_of(value, "0123456789");
-  gdtest::admin_sql("SET GLOBAL " + name_ + " = " + (numeric ? value : sql_literal(value)));
 }
 
 ChildOutcome run_in_child(const std::function<std::string()>& body) {

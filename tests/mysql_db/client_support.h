@@ -24,8 +24,7 @@ namespace mysqldb {
 // A name no other test (or earlier run against the same data) uses.
 std::string unique_name(std::string_view stem);
 
-// 'text' as an SQL string literal for the admin shell.
-std::string sql_literal(std::string_view text);
+using gdtest::sql_literal;
 
 // gdtest::client_settings on the fixture's port and its database gd_test.
 mysql::Settings db_settings(const std::string& user, const std::string& password);
@@ -83,19 +82,7 @@ using gdtest::eventually;
 using gdtest::marked_text;
 using gdtest::StderrCapture;
 
-// Sets a server variable globally for as long as it lives, then puts the
-// old value back (also when the test fails half-way).
-class GlobalSetting {
- public:
-  GlobalSetting(std::string name, const std::string& value);
-  ~GlobalSetting();
-  GlobalSetting(const GlobalSetting&) = delete;
-  GlobalSetting& operator=(const GlobalSetting&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-};
+using gdtest::GlobalSetting;
 
 using gdtest::closed_port;
 

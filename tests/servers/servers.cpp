@@ -9,12 +9,6 @@ std::string server_files() {
   return socket.substr(0, socket.rfind('/'));
 }
 
-std::string admin_value(const std::string& sql) {
-  std::string v = admin_sql(sql);
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-  return v;
-}
-
 bool plugin_active(const std::string& name) {
   return admin_value("SELECT COUNT(*) FROM information_schema.PLUGINS WHERE PLUGIN_NAME = '" +
                      name + "' AND PLUGIN_STATUS = 'ACTIVE'") == "1";
@@ -35,17 +29,6 @@ Account::Account(std::string name, const std::string& plugin, const std::string&
 }
 
 Account::~Account() { admin_sql("DROP USER IF EXISTS '" + name_ + "'@'%'"); }
-
-GlobalSetting::GlobalSetting(std::string name, const std::string& value)
-    : name_(std::move(name)), old_(admin_value("SELECT @@GLOBAL." + name_)) {
-  admin_sql("SET GLOBAL " + name_ + " = " + value);
-}
-
-GlobalSetting::~GlobalSetting() {
-  // A number as such: MySQL takes no text for a numeric variable.
-  const bool number = !old_.empty() && old_.find_first_not_of("0123456789") == std::string::npos;
-  admin_sql("SET GLOBAL " + name_ + " = " + (number ? old_ : "'" + old_ + "'"));
-}
 
 std::string tls_file(const std::string& name) { return test_db().tls + "/" + name; }
 

@@ -15,8 +15,8 @@ inline bool mysql_server() { return test_db().product == "mysql"; }
 // ("data"), as this host sees it (inside the root for a chroot's server).
 std::string server_files();
 
-// admin_sql's single value, its line feed taken off.
-std::string admin_value(const std::string& sql);
+using gdtest::admin_value;
+using gdtest::GlobalSetting;
 
 // Whether the server has authentication plugin `name` loaded.
 bool plugin_active(const std::string& name);
@@ -35,20 +35,6 @@ class Account {
 
  private:
   std::string name_;
-};
-
-// A global variable set for the scope's life, then as it was, whatever
-// the case met on its way.
-class GlobalSetting {
- public:
-  GlobalSetting(std::string name, const std::string& value);
-  ~GlobalSetting();
-  GlobalSetting(const GlobalSetting&) = delete;
-  GlobalSetting& operator=(const GlobalSetting&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
 };
 
 // A file of the server's TLS directory (scripts/mariadb-fixture names them).

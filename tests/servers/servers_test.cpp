@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,21 +38,10 @@ std::string without_full_group_by(const std::string& mode) {
   return out;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 class Servers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gdtest::test_db().skip.empty()) GTEST_SKIP() << gdtest::test_db().skip;
-    global_mode_ = trimmed(gdtest::admin_sql("SELECT @@GLOBAL.sql_mode"));
-  }
-  void TearDown() override {
-    if (gdtest::test_db().skip.empty()) {
-      gdtest::admin_sql("SET GLOBAL sql_mode = '" + global_mode_ + "'");
-    }
   }
 
   static bool mysql() { return gdtest::test_db().product == "mysql"; }
@@ -86,14 +76,11 @@ class Servers : public ::testing::Test {
   // Rows the server delivers to a first pass, counted in a session of the
   // admin's with the same mode as the service's.
   static std::size_t delivered(const std::string& db) {
-    const std::string mode =
-        without_full_group_by(trimmed(gdtest::admin_sql("SELECT @@GLOBAL.sql_mode")));
+    const std::string mode = without_full_group_by(gdtest::admin_value("SELECT @@GLOBAL.sql_mode"));
     const gdtest::AdminOn session(gdtest::test_db().socket,
                                   "SET SESSION sql_mode = '" + mode + "'; ");
     return gdtest::delivered_rows(db, gdtest::select_text(kDate, 0));
   }
-
-  std::string global_mode_;
 };
 
 // A stock MySQL refuses the pass's select under ONLY_FULL_GROUP_BY (1055);
@@ -103,10 +90,10 @@ class Servers : public ::testing::Test {
 TEST_F(Servers, ThePassCopiesUnderTheServersSqlMode) {
   const std::string db = "gd_servers_pass";
   make_table(db);
-  if (!mysql()) {
-    gdtest::admin_sql("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',ONLY_FULL_GROUP_BY')");
-  }
-  const std::string mode = trimmed(gdtest::admin_sql("SELECT @@GLOBAL.sql_mode"));
+  std::optional<gdtest::GlobalSetting> operators_mode;
+  if (!mysql())
+    operators_mode.emplace("sql_mode", "CONCAT(@@GLOBAL.sql_mode, ',ONLY_FULL_GROUP_BY')");
+  const std::string mode = gdtest::admin_value("SELECT @@GLOBAL.sql_mode");
   ASSERT_NE(mode.find("ONLY_FULL_GROUP_BY"), std::string::npos) << mode;
 
   mysql::Pool pool(settings(db));

@@ -119,6 +119,32 @@ std::string admin_sql(const std::string& sql) {
   return out;
 }
 
+std::string admin_value(const std::string& sql) {
+  std::string v = admin_sql(sql);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+std::string sql_literal(std::string_view text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "'";
+}
+
+GlobalSetting::GlobalSetting(std::string name, const std::string& value)
+    : name_(std::move(name)), old_(admin_value("SELECT @@GLOBAL." + name_)) {
+  admin_sql("SET GLOBAL " + name_ + " = " + value);
+}
+
+GlobalSetting::~GlobalSetting() {
+  // A number as such: MySQL takes no text for a numeric variable.
+  const bool number = !old_.empty() && old_.find_first_not_of("0123456789") == std::string::npos;
+  admin_sql("SET GLOBAL " + name_ + " = " + (number ? old_ : sql_literal(old_)));
+}
+
 std::string general_log() { return read_text_file(test_db().general_log); }
 
 namespace {

@@ -54,6 +54,24 @@ mysql::Settings client_settings(const std::string& user, const std::string& pass
 // gives the tab-separated output without column names. Failing SQL fails
 // the calling test.
 std::string admin_sql(const std::string& sql);
+// admin_sql's single value, its line feed taken off.
+std::string admin_value(const std::string& sql);
+// `text` as an SQL string literal, quotes and backslashes escaped.
+std::string sql_literal(std::string_view text);
+
+// A server variable set globally for as long as it lives, then put back as
+// it was (also when the test fails half-way).
+class GlobalSetting {
+ public:
+  GlobalSetting(std::string name, const std::string& value);
+  ~GlobalSetting();
+  GlobalSetting(const GlobalSetting&) = delete;
+  GlobalSetting& operator=(const GlobalSetting&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+};
 
 // Admin statements of this scope's life go to the server at `socket`,
 // each after `session` (e.g. "SET SESSION wsrep_sync_wait=1;"); scopes nest.

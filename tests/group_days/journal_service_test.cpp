@@ -35,6 +35,18 @@ constexpr long kSlack = 60;
 class JournalEntries : public gdtest::ServiceTable {
  protected:
   JournalEntries() : ServiceTable("journal", kUser, kPassword) {}
+
+  // The service's options with the listeners as its manager and journald;
+  // the stream says whether its stderr is the journal.
+  gdtest::ServiceOptions listened(const gdtest::NotifyListener& manager,
+                                  const gdtest::NotifyListener& journal,
+                                  gdtest::JournalStream stream) {
+    gdtest::ServiceOptions o = options(gdtest::test_db().port);
+    o.env.push_back("NOTIFY_SOCKET=" + manager.path());
+    o.journal_stream = stream;
+    o.journal_dir = journal.dir();
+    return o;
+  }
 };
 
 struct PassSeen {
@@ -100,10 +112,7 @@ TEST_F(JournalEntries, WarningThenErrHourlyThenNoticeWithTheCount) {
     gdtest::NotifyListener journal("socket");
     ASSERT_FALSE(manager.path().empty());
     ASSERT_FALSE(journal.path().empty());
-    gdtest::ServiceOptions o = options(gdtest::test_db().port);
-    o.env.push_back("NOTIFY_SOCKET=" + manager.path());
-    o.journal_stream = c.stream;
-    o.journal_dir = journal.dir();
+    const gdtest::ServiceOptions o = listened(manager, journal, c.stream);
     auto s = gdtest::Service::start(o);
     ASSERT_TRUE(s.has_value()) << s.error();
     ASSERT_EQ(manager.next(*s), "READY=1");
@@ -197,10 +206,7 @@ TEST_F(JournalEntries, OneRefusedUpdateAmongOthersIsNoFailedPass) {
   gdtest::NotifyListener journal("socket");
   ASSERT_FALSE(manager.path().empty());
   ASSERT_FALSE(journal.path().empty());
-  gdtest::ServiceOptions o = options(gdtest::test_db().port);
-  o.env.push_back("NOTIFY_SOCKET=" + manager.path());
-  o.journal_stream = gdtest::JournalStream::stderr_pipe;
-  o.journal_dir = journal.dir();
+  const gdtest::ServiceOptions o = listened(manager, journal, gdtest::JournalStream::stderr_pipe);
   auto s = gdtest::Service::start(o);
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_EQ(manager.next(*s), "READY=1");

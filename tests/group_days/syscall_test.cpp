@@ -9,6 +9,7 @@
 // vary from run to run with the address layout.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -148,7 +149,10 @@ std::vector<std::string> small_receives(const TracedRun& r, bool tls) {
   std::vector<std::string> small;
   std::map<std::string, unsigned long long> filled;  // per descriptor, since its last large one
   for (const Call& c : r.calls) {
-    if (c.name != "recvfrom" || c.args.size() < 3) continue;
+    if (c.name != "recvfrom" || c.args.size() < 4) continue;
+    // A pooled connection's look for a close before its next query (a
+    // pass's second select, in a date's first hour) reads nothing.
+    if ((std::strtoull(c.args[3].c_str(), nullptr, 0) & MSG_PEEK) != 0) continue;
     const unsigned long long room = std::strtoull(c.args[2].c_str(), nullptr, 0);
     const unsigned long long got = c.ret > 0 ? static_cast<unsigned long long>(c.ret) : 0;
     unsigned long long& before = filled[c.args[0]];

@@ -351,11 +351,19 @@ TEST_F(Galera, NodeKilledInThePass) { kill_the_service_node({"killed in the pass
 
 // Galera orders every commit cluster-wide; an update of the service's node
 // fails certification when a write of the same row from another node was
-// ordered before it but not yet applied there. A big write to another
-// table ahead of each such write keeps the service's node applying long
-// enough for the service to reach those rows meanwhile.
+// ordered before it but not yet applied there. Each round a big write to
+// another table from the other node keeps the service's node applying,
+// and the service's next commit waits behind it; meanwhile the other node
+// reads how far the service has copied and writes the day rows just ahead
+// of it, the farthest first, so that the service's node applies last the
+// rows the service writes next. The service's place is read while its
+// commit waits: read before the big write, it would be off by as much as
+// the service copies meanwhile, which depends on the machine.
 TEST_F(Galera, CertificationConflictsFromAnotherNode) {
-  make_table(kManyPairs);
+  // The ids after the service's last copied day row whose day rows each
+  // round writes: more than the service gets to while they are applied.
+  constexpr int kAheadIds = 800;
+  make_table(kFewPairs);
   // A column the service never reads, so that the other node's updates
   // write row images without touching what the service copies.
   admin_sql("ALTER TABLE " + db_ + ".meterdatahour ADD COLUMN touched INT NOT NULL DEFAULT 0; " +
@@ -372,41 +380,64 @@ TEST_F(Galera, CertificationConflictsFromAnotherNode) {
   const Node* used = service_node(*s);
   ASSERT_NE(used, nullptr) << seen(*s);
   const Node& other = other_than(*used);
-  (void)manager_.drain();
+  // The rounds begin with the pass that copies the many rows, however long
+  // the service took to start.
+  ASSERT_TRUE(freeze_between_passes(*s)) << seen(*s);
+  add_pairs(kManyPairs);
   const std::int64_t failures_before = counter(*used, "wsrep_local_cert_failures");
   const std::int64_t aborts_before = counter(*used, "wsrep_local_bf_aborts");
+  const auto service_conflicts = [&] {
+    return counter(*used, "wsrep_local_cert_failures") - failures_before +
+           counter(*used, "wsrep_local_bf_aborts") - aborts_before;
+  };
+  const std::string table = db_ + ".meterdatahour";
+  const std::string day_rows = " WHERE hour = 0 AND year = " + std::to_string(kDay.year) +
+                               " AND month = " + std::to_string(kDay.month) +
+                               " AND day = " + std::to_string(kDay.day) + " AND meter_id < " +
+                               std::to_string(kNewMeter);
+  const std::string ballast = "UPDATE " + db_ + ".ballast SET n = n + 1;\n";
+  const std::string at = "SET @at = (SELECT MAX(id) FROM " + table + day_rows + " AND value <> " +
+                         std::to_string(kUntouched) + ");\n";
+  const std::string ahead = "UPDATE " + table + " SET touched = 1 - touched" + day_rows +
+                            " AND id > @at AND id <= @at + " + std::to_string(kAheadIds) +
+                            " ORDER BY id DESC;\n";
+  const std::string round = "SET SESSION wsrep_retry_autocommit = 0;\n" + ballast + at + ahead;
+  (void)manager_.drain();
+  const std::size_t output_before = s->err().size();
+  s->signal(SIGCONT);
+  ASSERT_TRUE(s->wait_for(
+      [&](const std::string&, const std::string& err) { return err.size() > output_before; },
+      kLong))
+      << seen(*s);
+  std::vector<std::string> datagrams;
   std::size_t refused = 0;
   int rounds = 0;
-  // A meter is about 101 marks (its 50 pairs with their summary rows); the
-  // other node touches the day rows of the few meters ahead of the service.
-  while (!(asleep(s->pid()) && !s->err().empty()) && running(s->pid())) {
-    const std::size_t meter = 1 + s->err().size() / 101;
-    const std::string ahead = "UPDATE " + db_ +
-                              ".meterdatahour SET touched = 1 - touched WHERE hour = 0 AND "
-                              "year = 2026 AND month = 1 AND day = 1 AND meter_id BETWEEN " +
-                              std::to_string(meter + 1) + " AND " + std::to_string(meter + 8) +
-                              ";\n";
-    const std::string batch = "SET SESSION wsrep_retry_autocommit = 0;\nUPDATE " + db_ +
-                              ".ballast SET n = n + 1;\n" + ahead;
+  std::int64_t conflicts = 0;
+  // Until the service's node counts a conflict (a round's conflict may
+  // come after its statements have returned) or the pass is over.
+  const auto deadline = Clock::now() + kLong;
+  while (conflicts == 0 && pass_reports(datagrams).empty() && running(s->pid()) &&
+         Clock::now() < deadline) {
     auto [rc, out] = run_shell(
         "mariadb --no-defaults --default-character-set=utf8mb4 -uroot -N -B --force --socket=" +
-        shell_quote(other.socket) + " -e " + shell_quote(batch) + " 2>&1");
+        shell_quote(other.socket) + " -e " + shell_quote(round) + " 2>&1");
     refused += count_of(out, "ERROR 1213");
     ++rounds;
-    let_run(*s, 10ms);
+    s->drain();
+    for (std::string& d : manager_.drain()) datagrams.push_back(std::move(d));
+    conflicts = service_conflicts();
   }
   ASSERT_TRUE(wait_asleep(*s)) << seen(*s);
-  const std::int64_t service_conflicts = counter(*used, "wsrep_local_cert_failures") -
-                                         failures_before + counter(*used, "wsrep_local_bf_aborts") -
-                                         aborts_before;
+  conflicts = service_conflicts();
   std::cout << "[galera] conflicts: " << rounds << " rounds of updates from " << other.address
             << ", " << refused << " of them refused with 1213; the service's node " << used->address
-            << " aborted " << service_conflicts << " of its transactions\n";
-  const auto reports = pass_reports(manager_.drain());
+            << " aborted " << conflicts << " of its transactions\n";
+  for (std::string& d : manager_.drain()) datagrams.push_back(std::move(d));
+  const auto reports = pass_reports(datagrams);
   const long failed = failed_updates(reports);
   std::cout << "[galera] the service saw " << failed << " updates fail:\n";
   print_reports(reports);
-  EXPECT_GT(service_conflicts, 0) << "no update of the service met a conflict";
+  EXPECT_GT(conflicts, 0) << "no update of the service met a conflict";
   EXPECT_GT(failed, 0) << "the service's reports show no failed update";
   admin_on(other);
   admin_sql("UPDATE " + db_ + ".meterdatahour SET touched = 0");

@@ -17,6 +17,7 @@
 #include "net/errors.h"
 #include "net/fd_io.h"
 #include "net/host.h"
+#include "protocol/frames.h"
 
 namespace mysql::detail {
 
@@ -36,9 +37,11 @@ struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-// Room for read-ahead: several records in a receive, so that a large
-// result comes in receives as few as over plain TCP, not one per record.
-constexpr std::size_t kReadAhead = std::size_t{64} * 1024;
+// Room for read-ahead: every receive offers the kernel at least the room
+// the plain socket's reads have (kMinReadRoom), two records or more, not
+// one per record. No more: each connection keeps the buffer for its life.
+// The rest is a record's header and OpenSSL's alignment of its payload.
+constexpr std::size_t kReadAhead = protocol::kMinReadRoom + 1024;
 
 // The oldest error OpenSSL queued, its reason in words; the queue emptied,
 // so that the next call's SSL_get_error sees only its own.

@@ -18,6 +18,7 @@
 #include "net/fd_io.h"
 #include "net/host.h"
 #include "protocol/frames.h"
+#include "protocol/openssl_texts.h"
 
 namespace mysql::detail {
 
@@ -49,7 +50,7 @@ std::string openssl_text(std::string_view fallback) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return std::string(fallback);
-  const char* reason = ERR_reason_error_string(code);
+  const char* reason = openssl_reason(code);
   return reason != nullptr ? reason : std::string(fallback);
 }
 
@@ -188,6 +189,7 @@ std::expected<void, TlsFault> use_client_pair(SSL_CTX* ctx, const Tls& tls) {
 
 std::expected<std::shared_ptr<const TlsContext>, TlsFault> TlsContext::make(const Tls& tls) {
   using Part = TlsFault::Part;
+  before_openssl_errors();
   ERR_clear_error();
   std::unique_ptr<ssl_ctx_st, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {

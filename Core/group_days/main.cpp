@@ -27,8 +27,10 @@ constexpr int kExitBadSettings = 11;
 }  // namespace
 
 int main() {
-  // Before anything of OpenSSL's: it takes its allocation functions once.
+  // Before anything of OpenSSL's: it takes its allocation functions and
+  // whether to load its error texts once.
   mysql::reuse_small_openssl_blocks();
+  mysql::defer_openssl_error_texts();
   group_days::set_up_signals();
 
   // Unreadable or unaccepted settings end the service at once, silently.

@@ -36,4 +36,17 @@ std::expected<void, std::string> check_server_key(std::string_view pem);
 // functions: with others set before it, they stay, and this gives false.
 bool reuse_small_openssl_blocks();
 
+// OpenSSL loads the texts of all of libcrypto's errors at its first use of
+// the error queue, which every TLS connection makes: about 0.3 MiB of the
+// process's memory (libcrypto's pages and heap) for texts that only a
+// failure's message reads. After this call the client has them put off at
+// its first use of OpenSSL and loaded when a message first needs one, the
+// same texts; only the providers', the decoders' and the encoders', which
+// OpenSSL 3.0 cannot load later, are then missing, and such a message keeps
+// its own words alone. The call itself does nothing of OpenSSL's (a pass
+// without TLS never starts the error queue). Call it first thing in main:
+// where anything else used OpenSSL's error queue before the client, the
+// texts load as before.
+void defer_openssl_error_texts();
+
 }  // namespace mysql

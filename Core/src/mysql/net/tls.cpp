@@ -17,6 +17,8 @@
 #include "net/errors.h"
 #include "net/fd_io.h"
 #include "net/host.h"
+#include "protocol/frames.h"
+#include "protocol/openssl_texts.h"
 
 namespace mysql::detail {
 
@@ -36,9 +38,11 @@ struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-// Room for read-ahead: several records in a receive, so that a large
-// result comes in receives as few as over plain TCP, not one per record.
-constexpr std::size_t kReadAhead = std::size_t{64} * 1024;
+// Room for read-ahead: every receive offers the kernel at least the room
+// the plain socket's reads have (kMinReadRoom), two records or more, not
+// one per record. No more: each connection keeps the buffer for its life.
+// The rest is a record's header and OpenSSL's alignment of its payload.
+constexpr std::size_t kReadAhead = protocol::kMinReadRoom + 1024;
 
 // The oldest error OpenSSL queued, its reason in words; the queue emptied,
 // so that the next call's SSL_get_error sees only its own.
@@ -46,7 +50,7 @@ std::string openssl_text(std::string_view fallback) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return std::string(fallback);
-  const char* reason = ERR_reason_error_string(code);
+  const char* reason = openssl_reason(code);
   return reason != nullptr ? reason : std::string(fallback);
 }
 
@@ -185,6 +189,7 @@ std::expected<void, TlsFault> use_client_pair(SSL_CTX* ctx, const Tls& tls) {
 
 std::expected<std::shared_ptr<const TlsContext>, TlsFault> TlsContext::make(const Tls& tls) {
   using Part = TlsFault::Part;
+  before_openssl_errors();
   ERR_clear_error();
   std::unique_ptr<ssl_ctx_st, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {

@@ -3,6 +3,7 @@
 
 #include "mysql_setup.h"
 #include "protocol/errors.h"
+#include "protocol/openssl_texts.h"
 
 // The scrambles use the low-level digests, deprecated in OpenSSL 3 but kept
 // in its ABI. Through EVP, even with each digest fetched once and one context
@@ -38,11 +39,12 @@ struct DecoderCtxFree {
 // A libcrypto failure as an error naming the call and libcrypto's reason.
 // The reason texts are fixed strings of the library, never the data.
 Error crypto_error(std::string_view context, std::string_view call) {
+  detail::before_openssl_errors();
   std::string message(context);
   message += call;
   message += " failed";
   if (const unsigned long code = ERR_peek_last_error(); code != 0) {
-    if (const char* reason = ERR_reason_error_string(code); reason != nullptr) {
+    if (const char* reason = detail::openssl_reason(code); reason != nullptr) {
       message += ": ";
       message += reason;
     }
@@ -150,6 +152,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The RSA public key of `pem`, either encoding; else the call that failed.
 std::expected<Pkey, std::string_view> decode_public_key(std::string_view pem) {
+  detail::before_openssl_errors();
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dec(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr));

@@ -149,11 +149,11 @@ class GroupReplication : public ServiceTable {
     admin_.emplace(m.socket, "");
   }
 
-  ServiceOptions group_options(const std::string& manager_socket) {
+  // Over TLS, which Router ends itself: without it, Router breaks the
+  // connection off at the service's pipelined updates.
+  ServiceOptions group_options(const std::string& manager_socket, bool tls = true) {
     ServiceOptions o = options(test_db().port);
-    // Router passes TLS through unread; what it reads itself breaks off at
-    // the service's pipelined updates.
-    o.settings = o.settings.value_or("") + "Dbsslmode = \"REQUIRED\"\n";
+    if (tls) o.settings = o.settings.value_or("") + "Dbsslmode = \"REQUIRED\"\n";
     o.env.push_back("NOTIFY_SOCKET=" + manager_socket);
     return o;
   }
@@ -254,6 +254,36 @@ TEST_F(GroupReplication, PassesThroughRouterReachEveryMember) {
   admin_on(members_[0]);
   expect_next_pass_copies_it(*s, reports);
   finish(*s, "through Router");
+}
+
+// Router 9.7 reads the protocol of a connection without TLS itself and
+// takes the updates that the service sends ahead of the answers for an
+// unknown command: it closes the connection. Every pass stops there (or
+// earlier, at a login Router refuses), and leaves what it did not copy to
+// the next, which stops in the same way.
+TEST_F(GroupReplication, PlainTextThroughRouterStopsEveryPass) {
+  make_table(kManyPairs);
+  PassReports reports;
+  auto s = Service::start(group_options(reports.socket_path(), false));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(reports.until(*s, 3)) << seen(*s);
+  ASSERT_TRUE(wait_asleep(*s));
+  std::vector<std::string> lines;
+  for (const PassReport& r : reports.all()) lines.push_back(r.line);
+  std::cout << "[gr] without TLS through Router:\n";
+  print_reports(lines);
+  int broken_off = 0;
+  for (const std::string& line : lines) {
+    const bool broke_off =
+        line.find(" rows delivered, ") != std::string::npos &&
+        line.find("; stopped, to be copied again: unexpected EOF; ") != std::string::npos;
+    broken_off += broke_off ? 1 : 0;
+    EXPECT_TRUE(broke_off || line.find(": the select failed: ") != std::string::npos) << line;
+  }
+  EXPECT_GE(broken_off, 1) << "no pass reached its updates";
+  EXPECT_GT(stale_day_rows(), 0) << "the passes copied everything: Router no longer breaks off";
+  // No day row holds a value not its own, none was lost: finish checks.
+  finish(*s, "without TLS through Router");
 }
 
 // The primary is killed while the service is stopped in a pass, so that

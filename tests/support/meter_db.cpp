@@ -93,11 +93,7 @@ std::size_t delivered_rows(const std::string& db, const std::string& select_sql)
   // the general log.
   std::string sql = select_sql;
   sql.replace(0, 6, "SELECT");
-  // As the service reads it on a server of MySQL's stock mode.
-  const std::string mode =
-      "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-      "',ONLY_FULL_GROUP_BY,', ',')); ";
-  return count_of(admin_sql(mode + "USE " + db + "; " + sql), "\n");
+  return count_of(admin_sql("USE " + db + "; " + sql), "\n");
 }
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {

@@ -16,12 +16,12 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cluster.h"
 #include "db.h"
 #include "late_rows.h"
 #include "meter_db.h"
@@ -58,16 +58,7 @@ struct Node {
 
 // From the fixture's env file: the nodes in their order.
 std::vector<Node> cluster() {
-  const char* env = std::getenv("GD_DB_ENV");
-  std::map<std::string, std::vector<std::string>> words;
-  std::istringstream in(env != nullptr ? read_text_file(env) : "");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::istringstream values(line.substr(eq + 1));
-    for (std::string w; values >> w;) words[line.substr(0, eq)].push_back(w);
-  }
+  auto words = fixture_lists();
   std::vector<Node> nodes;
   const auto& addresses = words["GD_GALERA_ADDRESSES"];
   const auto& sockets = words["GD_GALERA_SOCKETS"];
@@ -108,43 +99,6 @@ void fixture_start() {
   auto [rc, out] = run_shell(shell_quote(db.fixture) + " start " + shell_quote(db.dir) + " 2>&1");
   ASSERT_EQ(rc, 0) << out;
   std::cout << out;
-}
-
-// The service's stderr for a failure message: its marks counted, its
-// client lines in full.
-std::string seen(const Service& s) {
-  std::string text = std::to_string(marks_in(s.err())) + " marks\n";
-  for (const std::string& line : client_lines(s.err())) text += line;
-  return text;
-}
-
-// The pass reports among the service manager's datagrams.
-std::vector<std::string> pass_reports(const std::vector<std::string>& datagrams) {
-  std::vector<std::string> reports;
-  for (const std::string& d : datagrams) {
-    if (d.starts_with("STATUS=pass ")) reports.push_back(d.substr(7));
-  }
-  return reports;
-}
-
-// The failed updates that pass reports count ("... 12 updates failed").
-long failed_updates(const std::vector<std::string>& reports) {
-  long failed = 0;
-  for (const std::string& r : reports) {
-    const auto at = r.find(" failed");
-    const auto start = r.rfind(", ", at);
-    if (at == std::string::npos || start == std::string::npos) continue;
-    std::string digits;
-    for (const char c : r.substr(start + 2, at - start - 2)) {
-      if (c >= '0' && c <= '9') digits += c;
-    }
-    failed += std::atol(digits.c_str());
-  }
-  return failed;
-}
-
-void print_reports(const std::vector<std::string>& reports) {
-  for (const std::string& r : reports) std::cout << "    " << r << "\n";
 }
 
 // The node the service uses killed; the cluster goes on with the other two.

@@ -107,9 +107,9 @@ struct KillCase {
   bool in_the_pass;  // else between two passes
 };
 
-class Galera : public ServiceTable {
+class Galera : public ClusterTable {
  protected:
-  Galera() : ServiceTable("galera", kUser, kPassword), nodes_(cluster()) {}
+  Galera() : ClusterTable("galera", kUser, kPassword), nodes_(cluster()) {}
 
   void SetUp() override {
     ASSERT_EQ(nodes_.size(), 3U) << "no cluster: run the tests through ctest";
@@ -470,57 +470,17 @@ TEST_F(Galera, TransactionHeldOpenOnOneNodeCommittedLate) {
   ASSERT_EQ(untouched_day_rows(), 0);
   const Node* used = service_node(*s);
   ASSERT_NE(used, nullptr) << seen(*s);
-  // The rows a node has taken in from the others, read on that node.
-  const auto count_on = [&](const Node& n, const std::string& where) {
-    const AdminOn on(n.socket, kCausal);
+  // Read on the service's node, once it has taken in what the others committed.
+  const auto count_on = [&](const WritingMember&, const std::string& where) {
+    const AdminOn on(used->socket, kCausal);
     return std::atoi(
         admin_sql("SELECT COUNT(*) FROM " + db_ + ".meterdatahour WHERE " + where).c_str());
   };
-
-  ASSERT_TRUE(freeze_between_passes(*s));
-  reports.collect();
-  const std::int64_t held_id = next_id_;
-  const Row held_row = hourly_row(0, 2, 70000);
-  auto held = HeldTransaction::insert(nodes_[2].socket, db_, held_id, held_row);
-  ASSERT_TRUE(held.has_value()) << held.error();
-  std::string writer[2];
-  for (int k = 1; k < kPairs; ++k) {
-    const Row r = hourly_row(k, 2, 80000 + k);
-    expected_[held_id + k] = r;
-    writer[k % 2] += insert_sql(db_, held_id + k, r) + ";\n";
-  }
-  next_id_ += kPairs;
-  const auto client = [&](const Node& n, const std::string& sql) {
-    return "mariadb --no-defaults --default-character-set=utf8mb4 -uroot --socket=" +
-           shell_quote(n.socket) + " -e " + shell_quote(sql);
-  };
-  const auto writing = Clock::now();
-  const auto [rc, out] =
-      run_shell("{ " + client(nodes_[0], writer[0]) + " & a=$!; " + client(nodes_[1], writer[1]) +
-                " & b=$!; wait $a; ra=$?; wait $b; echo \"writers: $ra $?\"; } 2>&1");
-  ASSERT_TRUE(rc == 0 && out.ends_with("writers: 0 0\n")) << out;
-  ASSERT_EQ(count_on(*used, "hour = 2 AND loginfo_id = 3"), kPairs - 1);
-  const std::chrono::duration<double> wrote = Clock::now() - writing;
-  std::cout << "[galera] the two writers took " << wrote.count() << " s\n";
-  s->signal(SIGCONT);
-  const std::uint64_t copied_in = reports.last() + 1;
-  ASSERT_TRUE(reports.until(*s, copied_in)) << seen(*s);
-  ASSERT_EQ(stale_day_rows(), 0) << "the writers' rows were not copied by the pass after them";
-
-  ASSERT_TRUE(reports.until(*s, copied_in + 2)) << seen(*s);
-  ASSERT_TRUE(freeze_between_passes(*s));
-  reports.collect();
-  ASSERT_EQ(reports.last(), copied_in + 2) << "a pass ran before the commit";
-  ASSERT_TRUE(held->commit());
-  expected_[held_id] = held_row;
-  ASSERT_EQ(count_on(*used, "id = " + std::to_string(held_id)), 1);
-  s->signal(SIGCONT);
-  ASSERT_TRUE(reports.until(*s, copied_in + 3)) << seen(*s);
-  ASSERT_TRUE(wait_asleep(*s));
-  std::cout << "[galera] held open on " << nodes_[2].address << ", " << kPairs - 1
-            << " rows written at once on " << nodes_[0].address << " and " << nodes_[1].address
-            << ", the service on " << used->address << "; committed two passes late:\n";
-  for (const PassReport& r : reports.all()) std::cout << "    " << r.line << "\n";
+  const auto writing = [&](const Node& n) { return WritingMember{n.address, n.socket}; };
+  commit_late_across(*s, reports, kPairs, {writing(nodes_[0]), writing(nodes_[1])},
+                     writing(nodes_[2]), count_on);
+  if (HasFatalFailure()) return;
+  std::cout << "[galera] the service on " << used->address << "\n";
   expect_nodes_agree(all_nodes(), "after a transaction held open two passes");
   admin_on(nodes_[0]);
   finish(*s, "transaction held open");

@@ -131,9 +131,9 @@ bool stopped_read_only(const std::string& report) {
          report.find("[1290]") != std::string::npos;
 }
 
-class GroupReplication : public ServiceTable {
+class GroupReplication : public ClusterTable {
  protected:
-  GroupReplication() : ServiceTable("gr", kUser, kPassword), members_(group()) {}
+  GroupReplication() : ClusterTable("gr", kUser, kPassword), members_(group()) {}
 
   void SetUp() override {
     if (!test_db().skip.empty()) GTEST_SKIP() << test_db().skip;
@@ -539,57 +539,21 @@ TEST_F(GroupReplication, RowsCommittedOutOfIdOrderOnTwoMembers) {
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_TRUE(reports.until(*s, 1)) << seen(*s);
   ASSERT_EQ(untouched_day_rows(), 0);
-  // The rows `used` holds once it has applied what `from` committed.
-  const auto count_on = [&](const Member& from, const std::string& where) {
-    EXPECT_TRUE(caught_up(used, {&from}));
+  // Read on `used` once it has applied what `from` committed.
+  const auto count_on = [&](const WritingMember& from, const std::string& where) {
+    for (const Member& m : members_) {
+      if (m.socket == from.socket) {
+        EXPECT_TRUE(caught_up(used, {&m}));
+      }
+    }
     return std::atoi(
         value_on(used, "SELECT COUNT(*) FROM " + db_ + ".meterdatahour WHERE " + where).c_str());
   };
-
-  ASSERT_TRUE(freeze_between_passes(*s));
-  reports.collect();
-  const std::int64_t held_id = next_id_;
-  const Row held_row = hourly_row(0, 2, 70000);
-  auto held = HeldTransaction::insert(members_[2].socket, db_, held_id, held_row);
-  ASSERT_TRUE(held.has_value()) << held.error();
-  std::string writer[2];
-  for (int k = 1; k < kPairs; ++k) {
-    const Row r = hourly_row(k, 2, 80000 + k);
-    expected_[held_id + k] = r;
-    writer[k % 2] += insert_sql(db_, held_id + k, r) + ";\n";
-  }
-  next_id_ += kPairs;
-  const auto client = [&](const Member& m, const std::string& sql) {
-    return "mariadb --no-defaults --default-character-set=utf8mb4 -uroot --socket=" +
-           shell_quote(m.socket) + " -e " + shell_quote(sql);
-  };
-  const auto writing = Clock::now();
-  const auto [rc, out] = run_shell(
-      "{ " + client(members_[0], writer[0]) + " & a=$!; " + client(members_[1], writer[1]) +
-      " & b=$!; wait $a; ra=$?; wait $b; echo \"writers: $ra $?\"; } 2>&1");
-  ASSERT_TRUE(rc == 0 && out.ends_with("writers: 0 0\n")) << out;
-  ASSERT_EQ(count_on(members_[1], "hour = 2 AND loginfo_id = 3"), kPairs - 1);
-  const std::chrono::duration<double> wrote = Clock::now() - writing;
-  std::cout << "[gr] the two writers took " << wrote.count() << " s\n";
-  s->signal(SIGCONT);
-  const std::uint64_t copied_in = reports.last() + 1;
-  ASSERT_TRUE(reports.until(*s, copied_in)) << seen(*s);
-  ASSERT_EQ(stale_day_rows(), 0) << "the writers' rows were not copied by the pass after them";
-
-  ASSERT_TRUE(reports.until(*s, copied_in + 2)) << seen(*s);
-  ASSERT_TRUE(freeze_between_passes(*s));
-  reports.collect();
-  ASSERT_EQ(reports.last(), copied_in + 2) << "a pass ran before the commit";
-  ASSERT_TRUE(held->commit());
-  expected_[held_id] = held_row;
-  ASSERT_EQ(count_on(members_[2], "id = " + std::to_string(held_id)), 1);
-  s->signal(SIGCONT);
-  ASSERT_TRUE(reports.until(*s, copied_in + 3)) << seen(*s);
-  ASSERT_TRUE(wait_asleep(*s));
-  std::cout << "[gr] held open on " << members_[2].address << ", " << kPairs - 1
-            << " rows written at once on " << members_[0].address << " and " << members_[1].address
-            << ", the service on " << used.address << "; committed two passes late:\n";
-  for (const PassReport& r : reports.all()) std::cout << "    " << r.line << "\n";
+  const auto writing = [](const Member& m) { return WritingMember{m.address, m.socket}; };
+  commit_late_across(*s, reports, kPairs, {writing(members_[0]), writing(members_[1])},
+                     writing(members_[2]), count_on);
+  if (HasFatalFailure()) return;
+  std::cout << "[gr] the service on " << used.address << "\n";
   expect_members_agree(all_members(), "after a transaction held open two passes");
   admin_on(used);
   finish(*s, "rows out of id order");

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <utility>
 
+#include "cluster.h"
 #include "db.h"
 #include "waits.h"
 
@@ -153,6 +155,55 @@ bool PassReports::until_began(Service& s, const std::string& local_time) {
 
 void PassReports::collect() {
   for (const std::string& d : manager_.drain()) take(d);
+}
+
+void ClusterTable::commit_late_across(Service& s, PassReports& reports, int pairs,
+                                      const WritingMember (&writers)[2],
+                                      const WritingMember& holder, const CountOn& count_on) {
+  ASSERT_TRUE(freeze_between_passes(s));
+  reports.collect();
+  const std::int64_t held_id = next_id_;
+  const Row held_row = hourly_row(0, 2, 70000);
+  auto held = HeldTransaction::insert(holder.socket, db_, held_id, held_row);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  std::string batch[2];
+  for (int k = 1; k < pairs; ++k) {
+    const Row r = hourly_row(k, 2, 80000 + k);
+    expected_[held_id + k] = r;
+    batch[k % 2] += insert_sql(db_, held_id + k, r) + ";\n";
+  }
+  next_id_ += pairs;
+  const auto client = [&](const WritingMember& m, const std::string& sql) {
+    return "mariadb --no-defaults --default-character-set=utf8mb4 -uroot --socket=" +
+           shell_quote(m.socket) + " -e " + shell_quote(sql);
+  };
+  const auto writing = std::chrono::steady_clock::now();
+  const auto [rc, out] =
+      run_shell("{ " + client(writers[0], batch[0]) + " & a=$!; " + client(writers[1], batch[1]) +
+                " & b=$!; wait $a; ra=$?; wait $b; echo \"writers: $ra $?\"; } 2>&1");
+  ASSERT_TRUE(rc == 0 && out.ends_with("writers: 0 0\n")) << out;
+  ASSERT_EQ(count_on(writers[1], "hour = 2 AND loginfo_id = 3"), pairs - 1);
+  const std::chrono::duration<double> wrote = std::chrono::steady_clock::now() - writing;
+  std::cout << "[" << label_ << "] the two writers took " << wrote.count() << " s\n";
+  s.signal(SIGCONT);
+  const std::uint64_t copied_in = reports.last() + 1;
+  ASSERT_TRUE(reports.until(s, copied_in)) << seen(s);
+  ASSERT_EQ(stale_day_rows(), 0) << "the writers' rows were not copied by the pass after them";
+
+  ASSERT_TRUE(reports.until(s, copied_in + 2)) << seen(s);
+  ASSERT_TRUE(freeze_between_passes(s));
+  reports.collect();
+  ASSERT_EQ(reports.last(), copied_in + 2) << "a pass ran before the commit";
+  ASSERT_TRUE(held->commit());
+  expected_[held_id] = held_row;
+  ASSERT_EQ(count_on(holder, "id = " + std::to_string(held_id)), 1);
+  s.signal(SIGCONT);
+  ASSERT_TRUE(reports.until(s, copied_in + 3)) << seen(s);
+  ASSERT_TRUE(wait_asleep(s));
+  std::cout << "[" << label_ << "] held open on " << holder.address << ", " << pairs - 1
+            << " rows written at once on " << writers[0].address << " and " << writers[1].address
+            << "; committed two passes late:\n";
+  for (const PassReport& r : reports.all()) std::cout << "    " << r.line << "\n";
 }
 
 }  // namespace gdtest

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,31 @@ class PassReports {
   void take(const std::string& datagram);
   NotifyListener manager_;
   std::vector<PassReport> all_;
+};
+
+// A member of a cluster whose members all take writes.
+struct WritingMember {
+  std::string address;
+  std::string socket;
+};
+
+// A table on such a cluster.
+class ClusterTable : public ServiceTable {
+ protected:
+  using ServiceTable::ServiceTable;
+
+  // The rows matching `where` that the service's member holds once it has
+  // applied what `from` committed.
+  using CountOn = std::function<int(const WritingMember& from, const std::string& where)>;
+
+  // The service `s`, reporting to `reports`, has copied a table of `pairs`
+  // pairs. A transaction held open on `holder` while writers on `writers`
+  // insert rows of higher id at once, each row committed on its own, ids
+  // interleaved: the pass after them copies those rows, the held row
+  // commits two passes later and the pass after that copies it.
+  void commit_late_across(Service& s, PassReports& reports, int pairs,
+                          const WritingMember (&writers)[2], const WritingMember& holder,
+                          const CountOn& count_on);
 };
 
 }  // namespace gdtest

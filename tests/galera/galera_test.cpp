@@ -189,23 +189,14 @@ class Galera : public ClusterTable {
 
   // Every node in the cluster holds an unchanged table apart from day
   // values, no stale day row, and the same rows as the others.
-  void expect_nodes_agree(const std::vector<const Node*>& members, const char* when) {
-    std::optional<Table> first;
-    for (const Node* n : members) {
-      admin_on(*n);
-      const Table t = read_table();
-      SCOPED_TRACE(std::string(when) + ", node " + n->address);
-      check_table(t);
-      const int stale = stale_day_rows();
-      EXPECT_EQ(stale, 0);
-      std::cout << "[galera] " << when << ": stale day rows on " << n->address << ": " << stale
-                << "\n";
-      if (!first) {
-        first = t;
-      } else {
-        EXPECT_TRUE(t == *first) << "the nodes hold different rows";
-      }
-    }
+  void expect_nodes_agree(const std::vector<const Node*>& nodes, const char* when) {
+    expect_members_agree(
+        nodes.size(),
+        [&](std::size_t i) {
+          admin_on(*nodes[i]);
+          return nodes[i]->address;
+        },
+        when);
   }
 
   void kill_the_service_node(const KillCase& c);

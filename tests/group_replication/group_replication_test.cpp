@@ -175,22 +175,14 @@ class GroupReplication : public ClusterTable {
   // committed, holds an unchanged table apart from day values, no stale day
   // row, and the same rows as the others.
   void expect_members_agree(const std::vector<const Member*>& members, const char* when) {
-    std::optional<Table> first;
-    for (const Member* m : members) {
-      SCOPED_TRACE(std::string(when) + ", member " + m->address);
-      ASSERT_TRUE(caught_up(*m, members)) << "the member did not apply the others' transactions";
-      admin_on(*m);
-      const Table t = read_table();
-      check_table(t);
-      const int stale = stale_day_rows();
-      EXPECT_EQ(stale, 0);
-      std::cout << "[gr] " << when << ": stale day rows on " << m->address << ": " << stale << "\n";
-      if (!first) {
-        first = t;
-      } else {
-        EXPECT_TRUE(t == *first) << "the members hold different rows";
-      }
-    }
+    ClusterTable::expect_members_agree(
+        members.size(),
+        [&](std::size_t i) {
+          if (!caught_up(*members[i], members)) return std::string();
+          admin_on(*members[i]);
+          return members[i]->address;
+        },
+        when);
   }
 
   std::vector<const Member*> all_members() {

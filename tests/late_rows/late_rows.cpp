@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "cluster.h"
@@ -155,6 +156,28 @@ bool PassReports::until_began(Service& s, const std::string& local_time) {
 
 void PassReports::collect() {
   for (const std::string& d : manager_.drain()) take(d);
+}
+
+void ClusterTable::expect_members_agree(std::size_t members,
+                                        const std::function<std::string(std::size_t)>& read_on,
+                                        const char* when) {
+  std::optional<Table> first;
+  for (std::size_t i = 0; i < members; ++i) {
+    const std::string address = read_on(i);
+    SCOPED_TRACE(std::string(when) + ", member " + address);
+    ASSERT_FALSE(address.empty()) << "the member did not apply the others' transactions";
+    const Table t = read_table();
+    check_table(t);
+    const int stale = stale_day_rows();
+    EXPECT_EQ(stale, 0);
+    std::cout << "[" << label_ << "] " << when << ": stale day rows on " << address << ": " << stale
+              << "\n";
+    if (!first) {
+      first = t;
+    } else {
+      EXPECT_TRUE(t == *first) << "the members hold different rows";
+    }
+  }
 }
 
 void ClusterTable::commit_late_across(Service& s, PassReports& reports, int pairs,

@@ -3,6 +3,7 @@
 // reports counted, so that a test can place a commit between two passes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -100,6 +101,15 @@ class ClusterTable : public ServiceTable {
   // insert rows of higher id at once, each row committed on its own, ids
   // interleaved: the pass after them copies those rows, the held row
   // commits two passes later and the pass after that copies it.
+  // Each member that `read_on` names in turn (its address; it sends the
+  // admin statements there once that member has applied what the others
+  // committed, or gives nothing when it has not) holds an unchanged table
+  // apart from day values, no stale day row, and the same rows as the
+  // others.
+  void expect_members_agree(std::size_t members,
+                            const std::function<std::string(std::size_t)>& read_on,
+                            const char* when);
+
   void commit_late_across(Service& s, PassReports& reports, int pairs,
                           const WritingMember (&writers)[2], const WritingMember& holder,
                           const CountOn& count_on);

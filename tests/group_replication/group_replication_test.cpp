@@ -256,9 +256,11 @@ TEST_F(GroupReplication, PassesThroughRouterReachEveryMember) {
   finish(*s, "through Router");
 }
 
-// Router 9.7 reads the protocol of a connection without TLS itself and
-// takes the updates that the service sends ahead of the answers for an
-// unknown command: it closes the connection. Every pass stops there (or
+// Router 9.7 reads the protocol of a connection without TLS itself; with
+// several of the updates that the service sends ahead of the answers in
+// its buffer, it reads one whose length differs from the one before it
+// with the earlier length, takes what follows for an unknown command and
+// closes the connection. Every pass stops there (or
 // earlier, at a login Router refuses), and leaves what it did not copy to
 // the next, which stops in the same way.
 TEST_F(GroupReplication, PlainTextThroughRouterStopsEveryPass) {

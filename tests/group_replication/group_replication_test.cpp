@@ -248,9 +248,11 @@ TEST_F(GroupReplication, PassesThroughRouterReachEveryMember) {
   finish(*s, "through Router");
 }
 
-// Router 9.7 reads the protocol of a connection without TLS itself and
-// takes the updates that the service sends ahead of the answers for an
-// unknown command: it closes the connection. Every pass stops there (or
+// Router 9.7 reads the protocol of a connection without TLS itself; with
+// several of the updates that the service sends ahead of the answers in
+// its buffer, it reads one whose length differs from the one before it
+// with the earlier length, takes what follows for an unknown command and
+// closes the connection. Every pass stops there (or
 // earlier, at a login Router refuses), and leaves what it did not copy to
 // the next, which stops in the same way.
 TEST_F(GroupReplication, PlainTextThroughRouterStopsEveryPass) {
@@ -276,6 +278,77 @@ TEST_F(GroupReplication, PlainTextThroughRouterStopsEveryPass) {
   EXPECT_GT(stale_day_rows(), 0) << "the passes copied everything: Router no longer breaks off";
   // No day row holds a value not its own, none was lost: finish checks.
   finish(*s, "without TLS through Router");
+}
+
+// Pipelined updates without TLS of one packet length, or of two lengths in
+// turn (ids of five and six digits), straight to the primary and through
+// Router: only Router breaks off, and only where the lengths differ; the
+// same packets of one length pass it. Ids no row has: nothing changes.
+TEST_F(GroupReplication, PipelinedLengthsWithoutTls) {
+  make_table(1);
+  constexpr int kUpdates = 400;
+  constexpr std::size_t kLongest = 64;
+  const std::string member_port = read_text_file(test_db().dir + "/port");
+  struct Case {
+    const char* name;
+    bool through_router;
+    bool mixed;
+    bool breaks_off;
+  };
+  // The member first: its full login over plain TCP, with the key asked
+  // for, lets Router's logins without TLS pass.
+  const Case cases[] = {
+      {"one length, to the primary", false, false, false},
+      {"two lengths, to the primary", false, true, false},
+      {"one length, through Router", true, false, false},
+      {"two lengths, through Router", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mysql::Settings settings = client_settings(
+        kUser, kPassword, {.port = test_db().port, .database = db_, .io_stall_limit = 5s});
+    if (!c.through_router) {
+      settings.host = members_[0].address;
+      settings.port = member_port.substr(0, member_port.find_first_of("\r\n"));
+    }
+    mysql::Pool pool(settings);
+    auto warm = pool.exec("DO 0");
+    ASSERT_TRUE(warm.has_value()) << warm.error().message;
+    mysql::Pipeline pipe = pool.pipeline();
+    int answered = 0;
+    int failed = 0;
+    std::string first_failure;
+    auto take = [&] {
+      auto outcome = pipe.next();
+      if (!outcome) return false;
+      ++answered;
+      if (!*outcome) {
+        if (failed++ == 0) first_failure = outcome->error().message;
+      }
+      return true;
+    };
+    for (int i = 0; i < kUpdates; ++i) {
+      const long id = (c.mixed && i % 2 == 1 ? 10000L : 100000L) + i;
+      const std::string sql =
+          "UPDATE meterdatahour SET value = value WHERE id = " + std::to_string(id);
+      auto text = [&](char* room) {
+        sql.copy(room, sql.size());
+        return sql.size();
+      };
+      while (pipe.answer_due(kLongest) && take()) {
+      }
+      ASSERT_TRUE(pipe.add(kLongest, text)) << i;
+    }
+    while (take()) {
+    }
+    pipe.end();
+    EXPECT_EQ(answered, kUpdates);
+    if (c.breaks_off) {
+      EXPECT_GT(failed, 0) << "Router no longer loses the packet boundaries";
+    } else {
+      EXPECT_EQ(failed, 0) << first_failure;
+    }
+  }
 }
 
 // The primary is killed while the service is stopped in a pass, so that

@@ -7,11 +7,14 @@
 // live member once it has applied what the others committed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -502,25 +505,82 @@ TEST_F(GroupReplication, SwitchoverMidPassIsInTheJournalUntilTheRouteFollows) {
   finish(*s, "switchover");
 }
 
+// A session of the mariadb client on a member holding LOCK TABLES `table`
+// READ until it ends: the member's applier waits there for any write to
+// the table from another member, and applies nothing after it.
+class HeldReadLock {
+ public:
+  static std::expected<HeldReadLock, std::string> take(const Member& m, const std::string& table) {
+    // A client that ended early must fail the test, not end it by SIGPIPE.
+    (void)signal(SIGPIPE, SIG_IGN);
+    FILE* client = popen(
+        ("mariadb --no-defaults -uroot -N -B --socket=" + shell_quote(m.socket) + " >/dev/null")
+            .c_str(),
+        "we");
+    if (client == nullptr) return std::unexpected("the mariadb client did not start");
+    HeldReadLock held(client);
+    const std::string lock = "LOCK TABLES " + table + " READ;\n";
+    if (std::fputs(lock.c_str(), client) < 0 || std::fflush(client) != 0) {
+      return std::unexpected("the mariadb client took no statement");
+    }
+    if (!gdtest::eventually([&] { return held_locks(m, table, "GRANTED") == "1"; }, kLong, 50ms)) {
+      return std::unexpected("the lock on " + table + " was never granted");
+    }
+    return held;
+  }
+  // The metadata locks on `table` (db.name) of `status` on `m`.
+  static std::string held_locks(const Member& m, const std::string& table, const char* status) {
+    const std::size_t dot = table.find('.');
+    return value_on(
+        m, "SELECT COUNT(*) FROM performance_schema.metadata_locks WHERE OBJECT_SCHEMA = " +
+               sql_literal(table.substr(0, dot)) + " AND OBJECT_NAME = " +
+               sql_literal(table.substr(dot + 1)) + " AND LOCK_STATUS = " + sql_literal(status));
+  }
+  HeldReadLock(HeldReadLock&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+  HeldReadLock& operator=(HeldReadLock&&) = delete;
+  HeldReadLock(const HeldReadLock&) = delete;
+  HeldReadLock& operator=(const HeldReadLock&) = delete;
+  ~HeldReadLock() { (void)release(); }
+
+  // Ends the session, and with it the lock; false when the client failed.
+  bool release() {
+    if (client_ == nullptr) return false;
+    const int status = pclose(std::exchange(client_, nullptr));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  explicit HeldReadLock(FILE* client) : client_(client) {}
+  FILE* client_ = nullptr;
+};
+
 // Every member takes writes; an update of the service's member fails
 // certification when a write of the same row from another member was
-// ordered before it but not yet applied there. A big write to another
-// table ahead of each such write keeps the service's member applying long
-// enough for the service to reach those rows meanwhile.
+// certified before it but not yet applied there. The service's member is
+// held behind: a read lock there stops its applier at the other member's
+// transaction, which writes a table of its own first and then the day rows
+// of a few meters, so that every update of the service to those rows meets
+// the conflict, however fast the machine. A race with a member busy
+// applying would not do: nothing makes the service's commits wait behind
+// what its member applies, so whether the service reaches the rows in time
+// would depend on the machine.
 TEST_F(GroupReplication, MultiPrimaryCertificationFailuresKeepTheirRows) {
   multi_primary();
   if (HasFatalFailure()) return;
   const Member& used = members_[0];  // Router's first
   const Member& other = members_[1];
-  // Long enough a pass for a few dozen of the other member's rounds.
-  make_table(10000);
-  // A column the service never reads, so that the other member's updates
-  // write row images without touching what the service copies.
-  admin_sql("ALTER TABLE " + db_ + ".meterdatahour ADD COLUMN touched INT NOT NULL DEFAULT 0; " +
-            "CREATE TABLE " + db_ + ".ballast (id INT PRIMARY KEY, n INT NOT NULL); " +
-            "SET SESSION cte_max_recursion_depth = 100000; INSERT INTO " + db_ +
-            ".ballast WITH RECURSIVE s(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM s WHERE k < "
-            "100000) SELECT k, 0 FROM s");
+  make_table(kManyPairs);
+  // Meters in the middle of the pass; a meter is 50 pairs.
+  constexpr long kFirstMeter = 20;
+  constexpr long kLastMeter = 21;
+  constexpr long kConflicting = (kLastMeter - kFirstMeter + 1) * 50;
+  const std::string table = db_ + ".meterdatahour";
+  const std::string ballast = db_ + ".ballast";
+  // A column the service never reads, so that the other member's update
+  // writes row images without touching what the service copies.
+  admin_sql("ALTER TABLE " + table + " ADD COLUMN touched INT NOT NULL DEFAULT 0; CREATE TABLE " +
+            ballast + " (id INT PRIMARY KEY, n INT NOT NULL); INSERT INTO " + ballast +
+            " VALUES (1, 0)");
   ASSERT_TRUE(caught_up(other, {&used}));
   const auto conflicts = [&] {
     return std::atoll(
@@ -531,58 +591,54 @@ TEST_F(GroupReplication, MultiPrimaryCertificationFailuresKeepTheirRows) {
             .c_str());
   };
   const long long conflicts_before = conflicts();
+  auto lock = HeldReadLock::take(used, ballast);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  {
+    const AdminOn on(other.socket, "");
+    admin_sql("START TRANSACTION; UPDATE " + ballast + " SET n = n + 1; UPDATE " + table +
+              " SET touched = 1 WHERE hour = 0 AND year = 2026 AND month = 1 AND day = 1 AND "
+              "meter_id BETWEEN " +
+              std::to_string(kFirstMeter) + " AND " + std::to_string(kLastMeter) + "; COMMIT");
+  }
+  // Committed where it was written; on the service's member its applier
+  // waits for the lock.
+  const std::string touched = "SELECT COUNT(*) FROM " + table + " WHERE touched = 1";
+  ASSERT_EQ(value_on(other, touched), std::to_string(2 * kConflicting));
+  ASSERT_TRUE(wait_until([&] { return HeldReadLock::held_locks(used, ballast, "PENDING") == "1"; }))
+      << "the applier of " << used.address << " never reached the lock";
+  ASSERT_EQ(value_on(used, touched), "0");
+
   PassReports reports;
   auto s = Service::start(group_options(reports.socket_path()));
   ASSERT_TRUE(s.has_value()) << s.error();
-  std::size_t refused = 0;
-  int rounds = 0;
-  // A meter is about 101 marks (its 50 pairs with their summary rows). The
-  // other member touches the day rows of the meters that the service, at
-  // its pace of the round before, reaches while the service's member
-  // applies the round: after as long again as the round took there.
-  double meters_a_second = 0;
-  std::chrono::duration<double> round_took{0};
-  while (!(asleep(s->pid()) && !s->err().empty()) && running(s->pid())) {
-    const auto round_began = Clock::now();
-    const double meter = 1.0 + static_cast<double>(s->err().size()) / 101;
-    const double reach = meters_a_second * round_took.count();
-    // Through the index of the service's updates, read committed: locking
-    // only the rows it changes, it keeps clear of the service's updates
-    // that its member applies meanwhile.
-    const std::string batch =
-        "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED;\nUPDATE " + db_ +
-        ".ballast SET n = n + 1;\nUPDATE " + db_ +
-        ".meterdatahour FORCE INDEX (day_rows) SET touched = 1 - touched WHERE hour = 0 AND "
-        "year = 2026 AND month = 1 AND day = 1 AND meter_id BETWEEN " +
-        std::to_string(static_cast<long>(meter + reach)) + " AND " +
-        std::to_string(static_cast<long>(meter + 2 * reach) + 2) + ";\n";
-    auto [rc, out] = run_shell(
-        "mariadb --no-defaults --default-character-set=utf8mb4 -uroot -N -B --force --socket=" +
-        shell_quote(other.socket) + " -e " + shell_quote(batch) + " 2>&1");
-    refused += count_of(out, "ERROR ");
-    ++rounds;
-    round_took = Clock::now() - round_began;
-    let_run(*s, 10ms);
-    const double moved = static_cast<double>(s->err().size()) / 101 + 1.0 - meter;
-    meters_a_second = moved / std::chrono::duration<double>(Clock::now() - round_began).count();
-  }
-  ASSERT_TRUE(wait_asleep(*s)) << seen(*s);
+  ASSERT_TRUE(reports.until(*s, 1)) << seen(*s);
+  ASSERT_TRUE(freeze_between_passes(*s)) << seen(*s);
   reports.collect();
-  std::vector<std::string> lines;
-  for (const PassReport& r : reports.all()) lines.push_back(r.line);
-  const long failed = failed_updates(lines);
+  const std::string first = reports.all().front().line;
+  const long failed = failed_updates(first);
   const long long detected = conflicts() - conflicts_before;
-  std::cout << "[gr] multi-primary: " << rounds << " rounds of updates from " << other.address
-            << ", " << refused << " of their statements refused; " << detected
-            << " conflicts detected; the service on " << used.address << " saw " << failed
-            << " updates fail:\n";
-  print_reports(lines);
-  EXPECT_GT(detected, 0) << "no transaction met a conflict";
-  EXPECT_GT(failed, 0) << "the service's reports show no failed update";
-  // The next pass copies what the conflicts cost: the second report from
-  // now is of a pass begun after the writer stopped.
-  const std::uint64_t stopped_after = reports.last();
-  ASSERT_TRUE(reports.until(*s, stopped_after + 2)) << seen(*s);
+  const int kept = stale_day_rows();
+  std::cout << "[gr] multi-primary: the day rows of " << kConflicting << " pairs written on "
+            << other.address << "; " << detected << " conflicts detected on " << used.address
+            << ", " << failed << " updates failed in the first pass, " << kept
+            << " day rows kept:\n    " << first << "\n";
+  // One update per pair, each refused at its member's certification; the
+  // rest of the pass copied.
+  EXPECT_EQ(detected, kConflicting) << "not every conflict was detected";
+  EXPECT_EQ(failed, kConflicting) << first;
+  EXPECT_EQ(kept, 2 * kConflicting) << first;
+
+  // Once the member has applied the other's write, the next pass copies
+  // what the conflicts cost, without a conflict.
+  ASSERT_TRUE(lock->release());
+  ASSERT_TRUE(caught_up(used, {&other}));
+  const std::uint64_t released_after = reports.last();
+  s->signal(SIGCONT);
+  ASSERT_TRUE(reports.until(*s, released_after + 1)) << seen(*s);
+  const std::string next = reports.all().back().line;
+  std::cout << "    " << next << "\n";
+  EXPECT_EQ(failed_updates(next), 0) << next;
+  EXPECT_EQ(conflicts() - conflicts_before, detected) << next;
   ASSERT_TRUE(wait_asleep(*s));
   expect_members_agree(all_members(), "after the pass after the conflicts");
   admin_on(used);

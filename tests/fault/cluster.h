@@ -26,4 +26,16 @@ long failed_updates(const std::vector<std::string>& reports);
 
 void print_reports(const std::vector<std::string>& reports);
 
+// The members of `all` but `gone` (with none, every one).
+template <class Member>
+std::vector<const Member*> members_but(const std::vector<Member>& all,
+                                       const Member* gone = nullptr) {
+  std::vector<const Member*> rest;
+  rest.reserve(all.size());
+  for (const Member& m : all) {
+    if (&m != gone) rest.push_back(&m);
+  }
+  return rest;
+}
+
 }  // namespace gdtest

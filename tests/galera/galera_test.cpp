@@ -201,20 +201,8 @@ class Galera : public ClusterTable {
 
   void kill_the_service_node(const KillCase& c);
 
-  std::vector<const Node*> all_nodes() {
-    std::vector<const Node*> all;
-    all.reserve(nodes_.size());
-    for (const Node& n : nodes_) all.push_back(&n);
-    return all;
-  }
-
-  std::vector<const Node*> all_but(const Node& gone) {
-    std::vector<const Node*> rest;
-    for (const Node& n : nodes_) {
-      if (&n != &gone) rest.push_back(&n);
-    }
-    return rest;
-  }
+  std::vector<const Node*> all_nodes() const { return members_but(nodes_); }
+  std::vector<const Node*> all_but(const Node& gone) const { return members_but(nodes_, &gone); }
 
   std::vector<Node> nodes_;
   std::optional<AdminOn> admin_;

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -27,6 +26,7 @@
 
 #include "day_pass.h"
 #include "db.h"
+#include "mark_count.h"
 #include "meter_db.h"
 #include "mysql_client.h"
 #include "relay.h"
@@ -159,8 +159,8 @@ std::vector<Point> points_of(const Counts& counts) {
   return points;
 }
 
-std::atomic<std::uint64_t> g_marks{0};
-void count_mark() { g_marks.fetch_add(1); }
+using gdtest::count_mark;
+using gdtest::g_marks;
 
 struct Trial {
   PassOutcome broken;  // the pass that met the fault

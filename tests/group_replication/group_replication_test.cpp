@@ -188,19 +188,9 @@ class GroupReplication : public ClusterTable {
         when);
   }
 
-  std::vector<const Member*> all_members() {
-    std::vector<const Member*> all;
-    all.reserve(members_.size());
-    for (const Member& m : members_) all.push_back(&m);
-    return all;
-  }
-
-  std::vector<const Member*> all_but(const Member& gone) {
-    std::vector<const Member*> rest;
-    for (const Member& m : members_) {
-      if (&m != &gone) rest.push_back(&m);
-    }
-    return rest;
+  std::vector<const Member*> all_members() const { return members_but(members_); }
+  std::vector<const Member*> all_but(const Member& gone) const {
+    return members_but(members_, &gone);
   }
 
   // Every member primary, until the next case's fixture start puts the

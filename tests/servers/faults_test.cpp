@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,6 +16,7 @@
 
 #include "day_pass.h"
 #include "db.h"
+#include "mark_count.h"
 #include "meter_db.h"
 #include "mysql_client.h"
 #include "relay.h"
@@ -37,8 +37,8 @@ const PassDates kOnDate{kDate, kDate};
 const char* const kUser = "gd_srv_faults";
 const char* const kPassword = "servers-faults-pw-93a";
 
-std::atomic<std::uint64_t> g_marks{0};
-void count_mark() { g_marks.fetch_add(1); }
+using gdtest::count_mark;
+using gdtest::g_marks;
 const PassMode kMarks{true, &count_mark};
 
 // The numbers 0 to 10^digits - 1 as column n, for SQL both products take

@@ -3,7 +3,6 @@
 // for each; see CMakeLists.txt). Each server is this suite's own.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "day_pass.h"
 #include "db.h"
+#include "mark_count.h"
 #include "meter_db.h"
 #include "mysql_client.h"
 
@@ -23,8 +23,8 @@ const PassDates kOnDate{kDate, kDate};
 const char* const kUser = "gd_servers_user";
 const char* const kPassword = "servers-pw-41c9";
 
-std::atomic<std::uint64_t> g_marks{0};
-void count_mark() { g_marks.fetch_add(1); }
+using gdtest::count_mark;
+using gdtest::g_marks;
 
 // The SQL mode without ONLY_FULL_GROUP_BY, the others in their order.
 std::string without_full_group_by(const std::string& mode) {
